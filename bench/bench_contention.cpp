@@ -40,7 +40,7 @@ double one_run(const std::string& path, int threads, int images) {
     vx::ContextConfig context;
     context.model_path = path.c_str();
     context.n_threads  = threads;
-    context.rng_type   = CPU_RNG;
+    context.rng_type   = VX_RNG_CPU;
     if (!engine.init(context)) {
         return -1.0;
     }
@@ -52,7 +52,7 @@ double one_run(const std::string& path, int threads, int images) {
     config.batch_count             = images;
     config.seed                    = 100;
     config.sample.steps            = 4;
-    config.sample.method           = EULER_A_SAMPLE_METHOD;
+    config.sample.method           = VX_SAMPLE_METHOD_EULER_A;
     config.sample.guidance.txt_cfg = 7.0f;
     vx::Image* out    = nullptr;
     int32_t count     = 0;

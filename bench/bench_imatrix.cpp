@@ -20,9 +20,9 @@ constexpr int kThreads = 8;
 
 double run(bool collect) {
     if (collect) {
-        enable_imatrix_collection();
+        vx_enable_imatrix_collection();
     } else {
-        disable_imatrix_collection();
+        vx_disable_imatrix_collection();
     }
     ggml_backend_t backend  = vx_bench::cpu_backend(kThreads);
     ggml_init_params params = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
@@ -54,7 +54,7 @@ double run(bool collect) {
     ggml_backend_sched_free(sched);
     ggml_backend_buffer_free(buffer);
     ggml_free(ctx);
-    disable_imatrix_collection();
+    vx_disable_imatrix_collection();
     return s;
 }
 

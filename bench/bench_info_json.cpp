@@ -191,8 +191,8 @@ int main() {
     config.pulid.id_embedding_path        = "embeds/pulid_id.safetensors";
     config.pulid.id_weight                = 0.8f;
     config.sample.steps                   = 30;
-    config.sample.method                  = DPMPP2M_SDE_SAMPLE_METHOD;
-    config.sample.scheduler               = KARRAS_SCHEDULER;
+    config.sample.method                  = VX_SAMPLE_METHOD_DPMPP2M_SDE;
+    config.sample.scheduler               = VX_SCHEDULER_KARRAS;
     config.sample.args                    = "slg_uncond=true";
     config.sample.guidance.txt_cfg        = 5.5f;
     config.sample.guidance.slg.layers     = layers;

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     vx::ContextConfig config;
     config.model_path      = model.c_str();
     config.n_threads       = threads;
-    config.lora_apply_mode = LORA_APPLY_AT_RUNTIME;
+    config.lora_apply_mode = VX_LORA_APPLY_AT_RUNTIME;
     VeltrixGGML engine;
     if (!engine.init(config)) {
         std::printf("context creation failed\n");

@@ -77,7 +77,7 @@ int main() {
     int        calls   = 0;
     const auto project = [&] {
         ++calls;
-        context.preview_image(1, latent, kVersion, PREVIEW_PROJ, callback, nullptr, false);
+        context.preview_image(1, latent, kVersion, VX_PREVIEW_PROJ, callback, nullptr, false);
     };
     const vx_bench::PairedMs inline_ms =
         vx_bench::paired_with_peer(kRuns, project, torch, torch_ready, "ours/torch, calling thread");
@@ -118,7 +118,7 @@ int main() {
     {
         vx_test::PoolScope scope(&pool);
         tae_ms = vx_bench::median_ms(
-            kTaeRuns, [&] { context.preview_image(1, latent, kVersion, PREVIEW_TAE, callback, nullptr, false); });
+            kTaeRuns, [&] { context.preview_image(1, latent, kVersion, VX_PREVIEW_TAE, callback, nullptr, false); });
     }
     context.preview_vae.reset();
     tae.reset();

@@ -40,7 +40,8 @@ vx_bench::PairedMs whole_run(const std::shared_ptr<RNG>& rng, float eta, vx_benc
     };
     const std::vector<float> sigmas = vx_bench::geometric_sigmas(kSteps, 14.6f, 0.5f);
     return vx_bench::paired_with_peer(
-        kRuns, [&] { sample_k_diffusion(EULER_A_SAMPLE_METHOD, model, x, sigmas, rng, eta, false, nullptr, nullptr); },
+        kRuns,
+        [&] { sample_k_diffusion(VX_SAMPLE_METHOD_EULER_A, model, x, sigmas, rng, eta, false, nullptr, nullptr); },
         torch, torch_ready, label, eta > 0.0f ? "run 1" : "run 0");
 }
 

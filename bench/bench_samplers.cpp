@@ -24,7 +24,7 @@ constexpr int kRuns    = 5;
 const vx::TensorShape kLatent = {128, 128, 16, 1};
 
 // Model evaluations per run (second-order methods evaluate twice per step).
-double us_per_step(sample_method_t method) {
+double us_per_step(vx_sample_method_t method) {
     const vx::Tensor<float> den    = vx::Tensor<float>::full(kLatent, 0.25f);
     const vx::Tensor<float> uncond = vx::Tensor<float>::full(kLatent, 0.5f);
     const vx::Tensor<float> x      = vx::Tensor<float>::full(kLatent, 3.0f);
@@ -48,32 +48,32 @@ int main() {
     vx::ParallelExecutor pool(kThreads);
     vx::parallel_detail::executor = &pool;
     struct Row {
-        sample_method_t method;
+        vx_sample_method_t method;
         const char* name;
         double goal_us;
     };
     const Row rows[] = {
-        {EULER_SAMPLE_METHOD, "euler", 1000},
-        {EULER_A_SAMPLE_METHOD, "euler_a", 1000},
-        {HEUN_SAMPLE_METHOD, "heun", 1000},
-        {DPM2_SAMPLE_METHOD, "dpm2", 1000},
-        {DPMPP2S_A_SAMPLE_METHOD, "dpm++2s_a", 1000},
-        {DPMPP2M_SAMPLE_METHOD, "dpm++2m", 1000},
-        {DPMPP2Mv2_SAMPLE_METHOD, "dpm++2mv2", 1000},
-        {IPNDM_SAMPLE_METHOD, "ipndm", 1000},
-        {IPNDM_V_SAMPLE_METHOD, "ipndm_v", 1000},
-        {LCM_SAMPLE_METHOD, "lcm", 1000},
-        {DDIM_TRAILING_SAMPLE_METHOD, "ddim_trailing", 1000},
-        {TCD_SAMPLE_METHOD, "tcd", 1000},
-        {RES_MULTISTEP_SAMPLE_METHOD, "res_multistep", 1000},
-        {RES_2S_SAMPLE_METHOD, "res_2s", 2000},
-        {ER_SDE_SAMPLE_METHOD, "er_sde", 2000},
-        {EULER_CFG_PP_SAMPLE_METHOD, "euler_cfg_pp", 1000},
-        {EULER_A_CFG_PP_SAMPLE_METHOD, "euler_a_cfg_pp", 1000},
-        {EULER_GE_SAMPLE_METHOD, "euler_ge", 1000},
-        {DPMPP2M_SDE_SAMPLE_METHOD, "dpm++2m_sde", 1000},
-        {DPMPP2M_SDE_BT_SAMPLE_METHOD, "dpm++2m_sde_bt", 1000},
-        {LMS_SAMPLE_METHOD, "lms", 1000},
+        {VX_SAMPLE_METHOD_EULER, "euler", 1000},
+        {VX_SAMPLE_METHOD_EULER_A, "euler_a", 1000},
+        {VX_SAMPLE_METHOD_HEUN, "heun", 1000},
+        {VX_SAMPLE_METHOD_DPM2, "dpm2", 1000},
+        {VX_SAMPLE_METHOD_DPMPP2S_A, "dpm++2s_a", 1000},
+        {VX_SAMPLE_METHOD_DPMPP2M, "dpm++2m", 1000},
+        {VX_SAMPLE_METHOD_DPMPP2Mv2, "dpm++2mv2", 1000},
+        {VX_SAMPLE_METHOD_IPNDM, "ipndm", 1000},
+        {VX_SAMPLE_METHOD_IPNDM_V, "ipndm_v", 1000},
+        {VX_SAMPLE_METHOD_LCM, "lcm", 1000},
+        {VX_SAMPLE_METHOD_DDIM_TRAILING, "ddim_trailing", 1000},
+        {VX_SAMPLE_METHOD_TCD, "tcd", 1000},
+        {VX_SAMPLE_METHOD_RES_MULTISTEP, "res_multistep", 1000},
+        {VX_SAMPLE_METHOD_RES_2S, "res_2s", 2000},
+        {VX_SAMPLE_METHOD_ER_SDE, "er_sde", 2000},
+        {VX_SAMPLE_METHOD_EULER_CFG_PP, "euler_cfg_pp", 1000},
+        {VX_SAMPLE_METHOD_EULER_A_CFG_PP, "euler_a_cfg_pp", 1000},
+        {VX_SAMPLE_METHOD_EULER_GE, "euler_ge", 1000},
+        {VX_SAMPLE_METHOD_DPMPP2M_SDE, "dpm++2m_sde", 1000},
+        {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, "dpm++2m_sde_bt", 1000},
+        {VX_SAMPLE_METHOD_LMS, "lms", 1000},
     };
     std::printf("host cost per step, latent [128, 128, 16, 1], %d threads, eta 1, MT19937, median of %d runs of %d "
                 "steps\n",

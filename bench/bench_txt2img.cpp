@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
             vx::ContextConfig context;
             context.model_path = path.c_str();
             context.n_threads  = threads;
-            context.rng_type   = CPU_RNG;
+            context.rng_type   = VX_RNG_CPU;
             context.wtype      = wtype;
             const auto load_start = std::chrono::steady_clock::now();
             if (!engine.init(context)) {
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
             config.width                   = side;
             config.height                  = side;
             config.seed                    = 42;
-            config.sample.method           = EULER_SAMPLE_METHOD;
+            config.sample.method           = VX_SAMPLE_METHOD_EULER;
             config.sample.steps            = steps;
             config.sample.sigmas           = sigmas.data();
             config.sample.sigma_count      = static_cast<int32_t>(sigmas.size());

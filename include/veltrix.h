@@ -113,10 +113,10 @@ void vx_set_backend_eval_callback(vx_backend_eval_cb_t cb, void* data);
 // Statistics of the activations each weight matrix sees while graphs compute,
 // used as importance values when weights are quantised on load. Collection
 // runs from enable to disable (it installs the back-end evaluation callback).
-bool load_imatrix(const char* path);  // merges a saved file; false on a bad file
-void save_imatrix(const char* path);
-void enable_imatrix_collection(void);
-void disable_imatrix_collection(void);
+bool vx_load_imatrix(const char* path);  // merges a saved file; false on a bad file
+void vx_save_imatrix(const char* path);
+void vx_enable_imatrix_collection(void);
+void vx_disable_imatrix_collection(void);
 
 // ---- last error ------------------------------------------------------------------
 // Message of the last failing library call on the calling thread ("" after a
@@ -169,7 +169,7 @@ typedef VX_ENUM(vx_type_t) {
 const char* vx_type_name(vx_type_t type);
 // Weight type of a name ("f16", "q8_0", "f8_e4m3", ...): exact comparison with
 // the type names; VX_TYPE_COUNT for an unknown name. The text must not be NULL.
-vx_type_t str_to_vx_type(const char* text);
+vx_type_t vx_type_from_name(const char* text);
 
 // ---- generation enumerations ------------------------------------------------------
 // Each enumeration runs from 0 without gaps; its *_COUNT value is no name of its
@@ -177,88 +177,88 @@ vx_type_t str_to_vx_type(const char* text);
 // "not given" (sample method and scheduler: the model's default; prediction:
 // automatic; sampler generator: follow the noise generator).
 
-typedef VX_ENUM(rng_type_t) {
-    STD_DEFAULT_RNG = 0,
-    CUDA_RNG        = 1,
-    CPU_RNG         = 2,
-    RNG_TYPE_COUNT  = 3,
-} rng_type_t;
+typedef VX_ENUM(vx_rng_type_t) {
+    VX_RNG_STD_DEFAULT = 0,
+    VX_RNG_CUDA        = 1,
+    VX_RNG_CPU         = 2,
+    VX_RNG_TYPE_COUNT  = 3,
+} vx_rng_type_t;
 
-typedef VX_ENUM(sample_method_t) {
-    EULER_SAMPLE_METHOD          = 0,
-    EULER_A_SAMPLE_METHOD        = 1,
-    HEUN_SAMPLE_METHOD           = 2,
-    DPM2_SAMPLE_METHOD           = 3,
-    DPMPP2S_A_SAMPLE_METHOD      = 4,
-    DPMPP2M_SAMPLE_METHOD        = 5,
-    DPMPP2Mv2_SAMPLE_METHOD      = 6,
-    IPNDM_SAMPLE_METHOD          = 7,
-    IPNDM_V_SAMPLE_METHOD        = 8,
-    LCM_SAMPLE_METHOD            = 9,
-    DDIM_TRAILING_SAMPLE_METHOD  = 10,
-    TCD_SAMPLE_METHOD            = 11,
-    RES_MULTISTEP_SAMPLE_METHOD  = 12,
-    RES_2S_SAMPLE_METHOD         = 13,
-    ER_SDE_SAMPLE_METHOD         = 14,
-    EULER_CFG_PP_SAMPLE_METHOD   = 15,
-    EULER_A_CFG_PP_SAMPLE_METHOD = 16,
-    EULER_GE_SAMPLE_METHOD       = 17,
-    DPMPP2M_SDE_SAMPLE_METHOD    = 18,
-    DPMPP2M_SDE_BT_SAMPLE_METHOD = 19,
-    LMS_SAMPLE_METHOD            = 20,
-    SAMPLE_METHOD_COUNT          = 21,
-} sample_method_t;
+typedef VX_ENUM(vx_sample_method_t) {
+    VX_SAMPLE_METHOD_EULER          = 0,
+    VX_SAMPLE_METHOD_EULER_A        = 1,
+    VX_SAMPLE_METHOD_HEUN           = 2,
+    VX_SAMPLE_METHOD_DPM2           = 3,
+    VX_SAMPLE_METHOD_DPMPP2S_A      = 4,
+    VX_SAMPLE_METHOD_DPMPP2M        = 5,
+    VX_SAMPLE_METHOD_DPMPP2Mv2      = 6,
+    VX_SAMPLE_METHOD_IPNDM          = 7,
+    VX_SAMPLE_METHOD_IPNDM_V        = 8,
+    VX_SAMPLE_METHOD_LCM            = 9,
+    VX_SAMPLE_METHOD_DDIM_TRAILING  = 10,
+    VX_SAMPLE_METHOD_TCD            = 11,
+    VX_SAMPLE_METHOD_RES_MULTISTEP  = 12,
+    VX_SAMPLE_METHOD_RES_2S         = 13,
+    VX_SAMPLE_METHOD_ER_SDE         = 14,
+    VX_SAMPLE_METHOD_EULER_CFG_PP   = 15,
+    VX_SAMPLE_METHOD_EULER_A_CFG_PP = 16,
+    VX_SAMPLE_METHOD_EULER_GE       = 17,
+    VX_SAMPLE_METHOD_DPMPP2M_SDE    = 18,
+    VX_SAMPLE_METHOD_DPMPP2M_SDE_BT = 19,
+    VX_SAMPLE_METHOD_LMS            = 20,
+    VX_SAMPLE_METHOD_COUNT          = 21,
+} vx_sample_method_t;
 
-typedef VX_ENUM(scheduler_t) {
-    DISCRETE_SCHEDULER     = 0,
-    KARRAS_SCHEDULER       = 1,
-    EXPONENTIAL_SCHEDULER  = 2,
-    AYS_SCHEDULER          = 3,
-    GITS_SCHEDULER         = 4,
-    SGM_UNIFORM_SCHEDULER  = 5,
-    SIMPLE_SCHEDULER       = 6,
-    SMOOTHSTEP_SCHEDULER   = 7,
-    KL_OPTIMAL_SCHEDULER   = 8,
-    LCM_SCHEDULER          = 9,
-    BONG_TANGENT_SCHEDULER = 10,
-    LTX2_SCHEDULER         = 11,
-    LOGIT_NORMAL_SCHEDULER = 12,
-    FLUX2_SCHEDULER        = 13,
-    FLUX_SCHEDULER         = 14,
-    BETA_SCHEDULER         = 15,
-    LLADA_IMAGE_SCHEDULER  = 16,
-    SCHEDULER_COUNT        = 17,
-} scheduler_t;
+typedef VX_ENUM(vx_scheduler_t) {
+    VX_SCHEDULER_DISCRETE     = 0,
+    VX_SCHEDULER_KARRAS       = 1,
+    VX_SCHEDULER_EXPONENTIAL  = 2,
+    VX_SCHEDULER_AYS          = 3,
+    VX_SCHEDULER_GITS         = 4,
+    VX_SCHEDULER_SGM_UNIFORM  = 5,
+    VX_SCHEDULER_SIMPLE       = 6,
+    VX_SCHEDULER_SMOOTHSTEP   = 7,
+    VX_SCHEDULER_KL_OPTIMAL   = 8,
+    VX_SCHEDULER_LCM          = 9,
+    VX_SCHEDULER_BONG_TANGENT = 10,
+    VX_SCHEDULER_LTX2         = 11,
+    VX_SCHEDULER_LOGIT_NORMAL = 12,
+    VX_SCHEDULER_FLUX2        = 13,
+    VX_SCHEDULER_FLUX         = 14,
+    VX_SCHEDULER_BETA         = 15,
+    VX_SCHEDULER_LLADA_IMAGE  = 16,
+    VX_SCHEDULER_COUNT        = 17,
+} vx_scheduler_t;
 
-typedef VX_ENUM(prediction_t) {
-    EPS_PRED               = 0,
-    V_PRED                 = 1,
-    EDM_V_PRED             = 2,
-    SD3_FLOW_PRED          = 3,
-    FLUX_FLOW_PRED         = 4,
-    SEFI_FLOW_PRED         = 5,
-    MINIT2I_FLOW_PRED      = 6,
-    SENSENOVA_U1_FLOW_PRED = 7,
-    FLUX3_FLOW_PRED        = 8,
-    H3_AV_FLOW_PRED        = 9,
-    MING_IMAGE_FLOW_PRED   = 10,
-    PREDICTION_COUNT       = 11,
-} prediction_t;
+typedef VX_ENUM(vx_prediction_t) {
+    VX_PRED_EPS                = 0,
+    VX_PRED_V                  = 1,
+    VX_PRED_EDM_V              = 2,
+    VX_PRED_SD3_FLOW           = 3,
+    VX_PRED_FLUX_FLOW          = 4,
+    VX_PRED_SEFI_FLOW          = 5,
+    VX_PRED_MINIT2I_FLOW       = 6,
+    VX_PRED_SENSENOVA_U1_FLOW  = 7,
+    VX_PRED_FLUX3_FLOW         = 8,
+    VX_PRED_MINIMAX_H3_AV_FLOW = 9,
+    VX_PRED_MING_IMAGE_FLOW    = 10,
+    VX_PREDICTION_COUNT        = 11,
+} vx_prediction_t;
 
-typedef VX_ENUM(preview_t) {
-    PREVIEW_NONE  = 0,
-    PREVIEW_PROJ  = 1,
-    PREVIEW_TAE   = 2,
-    PREVIEW_VAE   = 3,
-    PREVIEW_COUNT = 4,
-} preview_t;
+typedef VX_ENUM(vx_preview_t) {
+    VX_PREVIEW_NONE  = 0,
+    VX_PREVIEW_PROJ  = 1,
+    VX_PREVIEW_TAE   = 2,
+    VX_PREVIEW_VAE   = 3,
+    VX_PREVIEW_COUNT = 4,
+} vx_preview_t;
 
-typedef VX_ENUM(lora_apply_mode_t) {
-    LORA_APPLY_AUTO        = 0,
-    LORA_APPLY_IMMEDIATELY = 1,
-    LORA_APPLY_AT_RUNTIME  = 2,
-    LORA_APPLY_MODE_COUNT  = 3,
-} lora_apply_mode_t;
+typedef VX_ENUM(vx_lora_apply_mode_t) {
+    VX_LORA_APPLY_AUTO        = 0,
+    VX_LORA_APPLY_IMMEDIATELY = 1,
+    VX_LORA_APPLY_AT_RUNTIME  = 2,
+    VX_LORA_APPLY_MODE_COUNT  = 3,
+} vx_lora_apply_mode_t;
 
 typedef VX_ENUM(vx_hires_upscaler_t) {
     VX_HIRES_UPSCALER_NONE                       = 0,
@@ -302,29 +302,29 @@ typedef VX_ENUM(vx_cache_mode_t) {
 // name (the count and anything outside the range, negative values included).
 // The parsers compare the whole text exactly (case-sensitive, no trimming) and
 // return the count for an unknown text; the text must not be NULL. Besides the
-// names, str_to_scheduler accepts "normal" for DISCRETE_SCHEDULER and
-// str_to_vx_control_type the preprocessor words "hed", "softedge", "pidi",
+// names, vx_scheduler_from_name accepts "normal" for VX_SCHEDULER_DISCRETE and
+// vx_control_type_from_name the preprocessor words "hed", "softedge", "pidi",
 // "ted" (scribble), "lineart", "anime_lineart", "mlsd" (canny), "seg"
-// (segment), "inpaint" and "outpaint" (repaint); str_to_vx_cache_mode accepts
+// (segment), "inpaint" and "outpaint" (repaint); vx_cache_mode_from_name accepts
 // "cache-dit" for VX_CACHE_CACHE_DIT.
-const char* vx_rng_type_name(rng_type_t type);
-rng_type_t str_to_rng_type(const char* text);
-const char* vx_sample_method_name(sample_method_t method);
-sample_method_t str_to_sample_method(const char* text);
-const char* vx_scheduler_name(scheduler_t scheduler);
-scheduler_t str_to_scheduler(const char* text);
-const char* vx_prediction_name(prediction_t prediction);
-prediction_t str_to_prediction(const char* text);
-const char* vx_preview_name(preview_t preview);
-preview_t str_to_preview(const char* text);
-const char* vx_lora_apply_mode_name(lora_apply_mode_t mode);
-lora_apply_mode_t str_to_lora_apply_mode(const char* text);
+const char* vx_rng_type_name(vx_rng_type_t type);
+vx_rng_type_t vx_rng_type_from_name(const char* text);
+const char* vx_sample_method_name(vx_sample_method_t method);
+vx_sample_method_t vx_sample_method_from_name(const char* text);
+const char* vx_scheduler_name(vx_scheduler_t scheduler);
+vx_scheduler_t vx_scheduler_from_name(const char* text);
+const char* vx_prediction_name(vx_prediction_t prediction);
+vx_prediction_t vx_prediction_from_name(const char* text);
+const char* vx_preview_name(vx_preview_t preview);
+vx_preview_t vx_preview_from_name(const char* text);
+const char* vx_lora_apply_mode_name(vx_lora_apply_mode_t mode);
+vx_lora_apply_mode_t vx_lora_apply_mode_from_name(const char* text);
 const char* vx_hires_upscaler_name(vx_hires_upscaler_t upscaler);
-vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text);
+vx_hires_upscaler_t vx_hires_upscaler_from_name(const char* text);
 const char* vx_control_type_name(vx_control_type_t type);
-vx_control_type_t str_to_vx_control_type(const char* text);
+vx_control_type_t vx_control_type_from_name(const char* text);
 const char* vx_cache_mode_name(vx_cache_mode_t mode);
-vx_cache_mode_t str_to_vx_cache_mode(const char* text);
+vx_cache_mode_t vx_cache_mode_from_name(const char* text);
 
 // Latent format forced on the autoencoder; AUTO lets the model decide.
 typedef VX_ENUM(vx_vae_format_t) {
@@ -452,12 +452,6 @@ void vx_ctx_free(vx_ctx_t* ctx);
 void vx_cancel_generation(vx_ctx_t* ctx, vx_cancel_mode_t mode);
 bool vx_ctx_supports_image_generation(vx_ctx_t* ctx);
 bool vx_ctx_supports_video_generation(vx_ctx_t* ctx);
-// Swap a ControlNet file in or out; false while the context is busy or when
-// the file cannot be loaded.
-bool vx_ctx_load_control_net(vx_ctx_t* ctx, const char* path);
-bool vx_ctx_unload_control_net(vx_ctx_t* ctx);
-// True with a ControlNet file or a control branch inside the main model.
-bool vx_ctx_has_control_net(vx_ctx_t* ctx);
 // Display name of the loaded model version; static text.
 const char* vx_get_model_version_name(vx_ctx_t* ctx);
 
@@ -553,6 +547,153 @@ void vx_adetailer_free(vx_adetailer* adetailer);
 // reason in the last error), 5, 6, 8, 10 (cancelled between detections), and
 // the status of a failed inpainting generation (9 when the context is busy).
 vx_status_t vx_adetail(vx_adetailer* adetailer, vx_ctx_t* ctx, const vx_opt* params, vx_result** result_out);
+
+// ---- former names ---------------------------------------------------------------------
+// The names these declarations had before every public name took the vx_
+// prefix, kept for programs written against them: the types as typedefs, the
+// values as macros, the functions as wrappers that the compiler reports as
+// deprecated where they are used. Defining VX_NO_DEPRECATED_NAMES leaves them
+// out (the library and its own programs are built so).
+#ifndef VX_NO_DEPRECATED_NAMES
+#if defined(__cplusplus)
+#define VX_DEPRECATED(replacement) [[deprecated("use " replacement)]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define VX_DEPRECATED(replacement) __attribute__((deprecated("use " replacement)))
+#else
+#define VX_DEPRECATED(replacement)
+#endif
+
+typedef vx_rng_type_t rng_type_t;
+#define STD_DEFAULT_RNG VX_RNG_STD_DEFAULT
+#define CUDA_RNG        VX_RNG_CUDA
+#define CPU_RNG         VX_RNG_CPU
+#define RNG_TYPE_COUNT  VX_RNG_TYPE_COUNT
+
+typedef vx_sample_method_t sample_method_t;
+#define EULER_SAMPLE_METHOD          VX_SAMPLE_METHOD_EULER
+#define EULER_A_SAMPLE_METHOD        VX_SAMPLE_METHOD_EULER_A
+#define HEUN_SAMPLE_METHOD           VX_SAMPLE_METHOD_HEUN
+#define DPM2_SAMPLE_METHOD           VX_SAMPLE_METHOD_DPM2
+#define DPMPP2S_A_SAMPLE_METHOD      VX_SAMPLE_METHOD_DPMPP2S_A
+#define DPMPP2M_SAMPLE_METHOD        VX_SAMPLE_METHOD_DPMPP2M
+#define DPMPP2Mv2_SAMPLE_METHOD      VX_SAMPLE_METHOD_DPMPP2Mv2
+#define IPNDM_SAMPLE_METHOD          VX_SAMPLE_METHOD_IPNDM
+#define IPNDM_V_SAMPLE_METHOD        VX_SAMPLE_METHOD_IPNDM_V
+#define LCM_SAMPLE_METHOD            VX_SAMPLE_METHOD_LCM
+#define DDIM_TRAILING_SAMPLE_METHOD  VX_SAMPLE_METHOD_DDIM_TRAILING
+#define TCD_SAMPLE_METHOD            VX_SAMPLE_METHOD_TCD
+#define RES_MULTISTEP_SAMPLE_METHOD  VX_SAMPLE_METHOD_RES_MULTISTEP
+#define RES_2S_SAMPLE_METHOD         VX_SAMPLE_METHOD_RES_2S
+#define ER_SDE_SAMPLE_METHOD         VX_SAMPLE_METHOD_ER_SDE
+#define EULER_CFG_PP_SAMPLE_METHOD   VX_SAMPLE_METHOD_EULER_CFG_PP
+#define EULER_A_CFG_PP_SAMPLE_METHOD VX_SAMPLE_METHOD_EULER_A_CFG_PP
+#define EULER_GE_SAMPLE_METHOD       VX_SAMPLE_METHOD_EULER_GE
+#define DPMPP2M_SDE_SAMPLE_METHOD    VX_SAMPLE_METHOD_DPMPP2M_SDE
+#define DPMPP2M_SDE_BT_SAMPLE_METHOD VX_SAMPLE_METHOD_DPMPP2M_SDE_BT
+#define LMS_SAMPLE_METHOD            VX_SAMPLE_METHOD_LMS
+#define SAMPLE_METHOD_COUNT          VX_SAMPLE_METHOD_COUNT
+
+typedef vx_scheduler_t scheduler_t;
+#define DISCRETE_SCHEDULER     VX_SCHEDULER_DISCRETE
+#define KARRAS_SCHEDULER       VX_SCHEDULER_KARRAS
+#define EXPONENTIAL_SCHEDULER  VX_SCHEDULER_EXPONENTIAL
+#define AYS_SCHEDULER          VX_SCHEDULER_AYS
+#define GITS_SCHEDULER         VX_SCHEDULER_GITS
+#define SGM_UNIFORM_SCHEDULER  VX_SCHEDULER_SGM_UNIFORM
+#define SIMPLE_SCHEDULER       VX_SCHEDULER_SIMPLE
+#define SMOOTHSTEP_SCHEDULER   VX_SCHEDULER_SMOOTHSTEP
+#define KL_OPTIMAL_SCHEDULER   VX_SCHEDULER_KL_OPTIMAL
+#define LCM_SCHEDULER          VX_SCHEDULER_LCM
+#define BONG_TANGENT_SCHEDULER VX_SCHEDULER_BONG_TANGENT
+#define LTX2_SCHEDULER         VX_SCHEDULER_LTX2
+#define LOGIT_NORMAL_SCHEDULER VX_SCHEDULER_LOGIT_NORMAL
+#define FLUX2_SCHEDULER        VX_SCHEDULER_FLUX2
+#define FLUX_SCHEDULER         VX_SCHEDULER_FLUX
+#define BETA_SCHEDULER         VX_SCHEDULER_BETA
+#define LLADA_IMAGE_SCHEDULER  VX_SCHEDULER_LLADA_IMAGE
+#define SCHEDULER_COUNT        VX_SCHEDULER_COUNT
+
+typedef vx_prediction_t prediction_t;
+#define EPS_PRED               VX_PRED_EPS
+#define V_PRED                 VX_PRED_V
+#define EDM_V_PRED             VX_PRED_EDM_V
+#define SD3_FLOW_PRED          VX_PRED_SD3_FLOW
+#define FLUX_FLOW_PRED         VX_PRED_FLUX_FLOW
+#define SEFI_FLOW_PRED         VX_PRED_SEFI_FLOW
+#define MINIT2I_FLOW_PRED      VX_PRED_MINIT2I_FLOW
+#define SENSENOVA_U1_FLOW_PRED VX_PRED_SENSENOVA_U1_FLOW
+#define FLUX3_FLOW_PRED        VX_PRED_FLUX3_FLOW
+#define H3_AV_FLOW_PRED        VX_PRED_MINIMAX_H3_AV_FLOW
+#define MING_IMAGE_FLOW_PRED   VX_PRED_MING_IMAGE_FLOW
+#define PREDICTION_COUNT       VX_PREDICTION_COUNT
+
+typedef vx_preview_t preview_t;
+#define PREVIEW_NONE  VX_PREVIEW_NONE
+#define PREVIEW_PROJ  VX_PREVIEW_PROJ
+#define PREVIEW_TAE   VX_PREVIEW_TAE
+#define PREVIEW_VAE   VX_PREVIEW_VAE
+#define PREVIEW_COUNT VX_PREVIEW_COUNT
+
+typedef vx_lora_apply_mode_t lora_apply_mode_t;
+#define LORA_APPLY_AUTO        VX_LORA_APPLY_AUTO
+#define LORA_APPLY_IMMEDIATELY VX_LORA_APPLY_IMMEDIATELY
+#define LORA_APPLY_AT_RUNTIME  VX_LORA_APPLY_AT_RUNTIME
+#define LORA_APPLY_MODE_COUNT  VX_LORA_APPLY_MODE_COUNT
+
+VX_DEPRECATED("vx_type_from_name")
+static inline vx_type_t str_to_vx_type(const char* text) {
+    return vx_type_from_name(text);
+}
+VX_DEPRECATED("vx_rng_type_from_name")
+static inline vx_rng_type_t str_to_rng_type(const char* text) {
+    return vx_rng_type_from_name(text);
+}
+VX_DEPRECATED("vx_sample_method_from_name")
+static inline vx_sample_method_t str_to_sample_method(const char* text) {
+    return vx_sample_method_from_name(text);
+}
+VX_DEPRECATED("vx_scheduler_from_name")
+static inline vx_scheduler_t str_to_scheduler(const char* text) {
+    return vx_scheduler_from_name(text);
+}
+VX_DEPRECATED("vx_prediction_from_name")
+static inline vx_prediction_t str_to_prediction(const char* text) {
+    return vx_prediction_from_name(text);
+}
+VX_DEPRECATED("vx_preview_from_name")
+static inline vx_preview_t str_to_preview(const char* text) {
+    return vx_preview_from_name(text);
+}
+VX_DEPRECATED("vx_lora_apply_mode_from_name")
+static inline vx_lora_apply_mode_t str_to_lora_apply_mode(const char* text) {
+    return vx_lora_apply_mode_from_name(text);
+}
+VX_DEPRECATED("vx_hires_upscaler_from_name")
+static inline vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text) {
+    return vx_hires_upscaler_from_name(text);
+}
+VX_DEPRECATED("vx_control_type_from_name")
+static inline vx_control_type_t str_to_vx_control_type(const char* text) {
+    return vx_control_type_from_name(text);
+}
+VX_DEPRECATED("vx_cache_mode_from_name")
+static inline vx_cache_mode_t str_to_vx_cache_mode(const char* text) {
+    return vx_cache_mode_from_name(text);
+}
+VX_DEPRECATED("vx_load_imatrix")
+static inline bool load_imatrix(const char* path) { return vx_load_imatrix(path); }
+VX_DEPRECATED("vx_save_imatrix")
+static inline void save_imatrix(const char* path) { vx_save_imatrix(path); }
+VX_DEPRECATED("vx_enable_imatrix_collection")
+static inline void enable_imatrix_collection(void) {
+    vx_enable_imatrix_collection();
+}
+VX_DEPRECATED("vx_disable_imatrix_collection")
+static inline void disable_imatrix_collection(void) {
+    vx_disable_imatrix_collection();
+}
+#undef VX_DEPRECATED
+#endif // VX_NO_DEPRECATED_NAMES
 
 #ifdef __cplusplus
 }

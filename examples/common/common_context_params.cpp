@@ -214,7 +214,7 @@ ArgOptions VXContextParams::get_options() {
                  return -1;
              }
              const std::string name = argv_to_utf8(index + 1, argv);
-             const vx_type_t type   = str_to_vx_type(name.c_str());
+             const vx_type_t type   = vx_type_from_name(name.c_str());
              if (type == VX_TYPE_COUNT) {
                  EX_LOG_ERROR("error: invalid weight format %s", name.c_str());
                  return -1;

@@ -1,6 +1,6 @@
 // Contexts of the public interface: creation from an option object, release,
-// cancellation, capability queries, the ControlNet swap, the version name and
-// the callback installers.
+// cancellation, capability queries, the version name and the callback
+// installers.
 #include "api/context.h"
 
 #include <memory>
@@ -105,34 +105,6 @@ extern "C" bool vx_ctx_supports_video_generation(vx_ctx_t* ctx) {
     });
 }
 
-extern "C" bool vx_ctx_load_control_net(vx_ctx_t* ctx, const char* path) {
-    VeltrixGGML* engine = engine_of(ctx);
-    if (engine == nullptr || path == nullptr) {
-        return false;
-    }
-    return quietly(false, [&] { return engine->load_control_net_from_file(path); });
-}
-
-extern "C" bool vx_ctx_unload_control_net(vx_ctx_t* ctx) {
-    VeltrixGGML* engine = engine_of(ctx);
-    if (engine == nullptr) {
-        return false;
-    }
-    return quietly(false, [&] { return engine->unload_control_net(); });
-}
-
-extern "C" bool vx_ctx_has_control_net(vx_ctx_t* ctx) {
-    const VeltrixGGML* engine = engine_of(ctx);
-    if (engine == nullptr) {
-        return false;
-    }
-    if (engine->control_net != nullptr) {
-        return true;
-    }
-    // A control branch inside the main model file (Z-Image with its control branch).
-    return quietly(false, [&] { return engine->control_weights_registered(); });
-}
-
 extern "C" const char* vx_get_model_version_name(vx_ctx_t* ctx) {
     const VeltrixGGML* engine = engine_of(ctx);
     if (engine == nullptr) {
@@ -147,8 +119,8 @@ extern "C" vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* m
     if (mode == nullptr) {
         return vx::api::error(VX_STATUS_INVALID_ARGUMENT, "preview.mode", "mode is required");
     }
-    const preview_t preview = str_to_preview(mode);
-    if (preview == PREVIEW_COUNT) {
+    const vx_preview_t preview = vx_preview_from_name(mode);
+    if (preview == VX_PREVIEW_COUNT) {
         return vx::api::error(VX_STATUS_INVALID_ARGUMENT, "preview.mode", "unknown preview mode");
     }
     vx_set_preview_callback_impl(cb, preview, interval, denoised, noisy, data);

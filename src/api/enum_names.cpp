@@ -56,7 +56,7 @@ struct NameAlias {
     int value;
 };
 
-const NameAlias kSchedulerAliases[] = {{"normal", DISCRETE_SCHEDULER}};
+const NameAlias kSchedulerAliases[] = {{"normal", VX_SCHEDULER_DISCRETE}};
 
 const NameAlias kControlTypeAliases[] = {
     {"hed", VX_CONTROL_SCRIBBLE},  {"softedge", VX_CONTROL_SCRIBBLE},    {"pidi", VX_CONTROL_SCRIBBLE},
@@ -67,12 +67,12 @@ const NameAlias kControlTypeAliases[] = {
 
 const NameAlias kCacheModeAliases[] = {{"cache-dit", VX_CACHE_CACHE_DIT}};
 
-static_assert(std::size(kRngTypeNames) == RNG_TYPE_COUNT, "rng_type_t names");
-static_assert(std::size(kSampleMethodNames) == SAMPLE_METHOD_COUNT, "sample_method_t names");
-static_assert(std::size(kSchedulerNames) == SCHEDULER_COUNT, "scheduler_t names");
-static_assert(std::size(kPredictionNames) == PREDICTION_COUNT, "prediction_t names");
-static_assert(std::size(kPreviewNames) == PREVIEW_COUNT, "preview_t names");
-static_assert(std::size(kLoraApplyModeNames) == LORA_APPLY_MODE_COUNT, "lora_apply_mode_t names");
+static_assert(std::size(kRngTypeNames) == VX_RNG_TYPE_COUNT, "vx_rng_type_t names");
+static_assert(std::size(kSampleMethodNames) == VX_SAMPLE_METHOD_COUNT, "vx_sample_method_t names");
+static_assert(std::size(kSchedulerNames) == VX_SCHEDULER_COUNT, "vx_scheduler_t names");
+static_assert(std::size(kPredictionNames) == VX_PREDICTION_COUNT, "vx_prediction_t names");
+static_assert(std::size(kPreviewNames) == VX_PREVIEW_COUNT, "vx_preview_t names");
+static_assert(std::size(kLoraApplyModeNames) == VX_LORA_APPLY_MODE_COUNT, "vx_lora_apply_mode_t names");
 static_assert(std::size(kHiresUpscalerNames) == VX_HIRES_UPSCALER_COUNT, "vx_hires_upscaler_t names");
 static_assert(std::size(kControlTypeNames) == VX_CONTROL_TYPE_COUNT, "vx_control_type_t names");
 static_assert(std::size(kCacheModeNames) == VX_CACHE_MODE_COUNT, "vx_cache_mode_t names");
@@ -103,42 +103,44 @@ int parse_name(const char* const (&names)[N], const char* text, const NameAlias*
 
 extern "C" {
 
-const char* vx_rng_type_name(rng_type_t type) { return name_of(kRngTypeNames, type); }
-rng_type_t str_to_rng_type(const char* text) { return (rng_type_t)parse_name(kRngTypeNames, text); }
+const char* vx_rng_type_name(vx_rng_type_t type) { return name_of(kRngTypeNames, type); }
+vx_rng_type_t vx_rng_type_from_name(const char* text) { return (vx_rng_type_t)parse_name(kRngTypeNames, text); }
 
-const char* vx_sample_method_name(sample_method_t method) { return name_of(kSampleMethodNames, method); }
-sample_method_t str_to_sample_method(const char* text) {
-    return (sample_method_t)parse_name(kSampleMethodNames, text);
+const char* vx_sample_method_name(vx_sample_method_t method) { return name_of(kSampleMethodNames, method); }
+vx_sample_method_t vx_sample_method_from_name(const char* text) {
+    return (vx_sample_method_t)parse_name(kSampleMethodNames, text);
 }
 
-const char* vx_scheduler_name(scheduler_t scheduler) { return name_of(kSchedulerNames, scheduler); }
-scheduler_t str_to_scheduler(const char* text) {
-    return (scheduler_t)parse_name(kSchedulerNames, text, kSchedulerAliases, std::size(kSchedulerAliases));
+const char* vx_scheduler_name(vx_scheduler_t scheduler) { return name_of(kSchedulerNames, scheduler); }
+vx_scheduler_t vx_scheduler_from_name(const char* text) {
+    return (vx_scheduler_t)parse_name(kSchedulerNames, text, kSchedulerAliases, std::size(kSchedulerAliases));
 }
 
-const char* vx_prediction_name(prediction_t prediction) { return name_of(kPredictionNames, prediction); }
-prediction_t str_to_prediction(const char* text) { return (prediction_t)parse_name(kPredictionNames, text); }
+const char* vx_prediction_name(vx_prediction_t prediction) { return name_of(kPredictionNames, prediction); }
+vx_prediction_t vx_prediction_from_name(const char* text) {
+    return (vx_prediction_t)parse_name(kPredictionNames, text);
+}
 
-const char* vx_preview_name(preview_t preview) { return name_of(kPreviewNames, preview); }
-preview_t str_to_preview(const char* text) { return (preview_t)parse_name(kPreviewNames, text); }
+const char* vx_preview_name(vx_preview_t preview) { return name_of(kPreviewNames, preview); }
+vx_preview_t vx_preview_from_name(const char* text) { return (vx_preview_t)parse_name(kPreviewNames, text); }
 
-const char* vx_lora_apply_mode_name(lora_apply_mode_t mode) { return name_of(kLoraApplyModeNames, mode); }
-lora_apply_mode_t str_to_lora_apply_mode(const char* text) {
-    return (lora_apply_mode_t)parse_name(kLoraApplyModeNames, text);
+const char* vx_lora_apply_mode_name(vx_lora_apply_mode_t mode) { return name_of(kLoraApplyModeNames, mode); }
+vx_lora_apply_mode_t vx_lora_apply_mode_from_name(const char* text) {
+    return (vx_lora_apply_mode_t)parse_name(kLoraApplyModeNames, text);
 }
 
 const char* vx_hires_upscaler_name(vx_hires_upscaler_t upscaler) { return name_of(kHiresUpscalerNames, upscaler); }
-vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text) {
+vx_hires_upscaler_t vx_hires_upscaler_from_name(const char* text) {
     return (vx_hires_upscaler_t)parse_name(kHiresUpscalerNames, text);
 }
 
 const char* vx_control_type_name(vx_control_type_t type) { return name_of(kControlTypeNames, type); }
-vx_control_type_t str_to_vx_control_type(const char* text) {
+vx_control_type_t vx_control_type_from_name(const char* text) {
     return (vx_control_type_t)parse_name(kControlTypeNames, text, kControlTypeAliases, std::size(kControlTypeAliases));
 }
 
 const char* vx_cache_mode_name(vx_cache_mode_t mode) { return name_of(kCacheModeNames, mode); }
-vx_cache_mode_t str_to_vx_cache_mode(const char* text) {
+vx_cache_mode_t vx_cache_mode_from_name(const char* text) {
     return (vx_cache_mode_t)parse_name(kCacheModeNames, text, kCacheModeAliases, std::size(kCacheModeAliases));
 }
 

@@ -130,7 +130,7 @@ const char* vae_format_name(vx_vae_format_t format) {
 constexpr vx_cache_mode_t kUnknownCacheMode = static_cast<vx_cache_mode_t>(-1);
 
 vx_cache_mode_t parse_cache(const char* text) {
-    const vx_cache_mode_t mode = str_to_vx_cache_mode(text);
+    const vx_cache_mode_t mode = vx_cache_mode_from_name(text);
     return mode == VX_CACHE_MODE_COUNT ? kUnknownCacheMode : mode;
 }
 
@@ -190,20 +190,21 @@ void add_context_specs(std::vector<ParamSpec>& specs) {
     context.number("linear_scale", &ContextConfig::linear_scale, kFloatMax);
     context.string("llm_path", &ContextConfig::llm_path);
     context.string("llm_vision_path", &ContextConfig::llm_vision_path);
-    context.choice("lora_apply_mode", &ContextConfig::lora_apply_mode, str_to_lora_apply_mode, LORA_APPLY_MODE_COUNT,
-                   false, vx_lora_apply_mode_name);
+    context.choice("lora_apply_mode", &ContextConfig::lora_apply_mode, vx_lora_apply_mode_from_name,
+                   VX_LORA_APPLY_MODE_COUNT, false, vx_lora_apply_mode_name);
     context.string("max_vram", &ContextConfig::max_vram);
     context.string("model_args", &ContextConfig::model_args);
     ParamGroup<ContextConfig>(specs, kModelPath, context_record).string("model_path", &ContextConfig::model_path);
     context.string("motion_module_path", &ContextConfig::motion_module_path);
     context.string("photo_maker_path", &ContextConfig::photo_maker_path);
-    context.choice("prediction", &ContextConfig::prediction, str_to_prediction, PREDICTION_COUNT, true,
+    context.choice("prediction", &ContextConfig::prediction, vx_prediction_from_name, VX_PREDICTION_COUNT, true,
                    vx_prediction_name);
     context.string("pulid_weights_path", &ContextConfig::pulid_weights_path);
-    context.choice("rng_type", &ContextConfig::rng_type, str_to_rng_type, RNG_TYPE_COUNT, true, vx_rng_type_name);
+    context.choice("rng_type", &ContextConfig::rng_type, vx_rng_type_from_name, VX_RNG_TYPE_COUNT, true,
+                   vx_rng_type_name);
     context.string("rpc_servers", &ContextConfig::rpc_servers);
     context.boolean("sage_attn", &ContextConfig::sage_attn);
-    context.choice("sampler_rng_type", &ContextConfig::sampler_rng_type, str_to_rng_type, RNG_TYPE_COUNT, true,
+    context.choice("sampler_rng_type", &ContextConfig::sampler_rng_type, vx_rng_type_from_name, VX_RNG_TYPE_COUNT, true,
                    vx_rng_type_name);
     context.string("split_mode", &ContextConfig::split_mode);
     context.string("t5xxl_path", &ContextConfig::t5xxl_path);
@@ -215,7 +216,7 @@ void add_context_specs(std::vector<ParamSpec>& specs) {
     context.boolean("vae_conv_direct", &ContextConfig::vae_conv_direct);
     context.choice("vae_format", &ContextConfig::vae_format, parse_vae_format, kUnknownVaeFormat, false,
                    vae_format_name);
-    context.choice("wtype", &ContextConfig::wtype, str_to_vx_type, VX_TYPE_COUNT, true, vx_type_name);
+    context.choice("wtype", &ContextConfig::wtype, vx_type_from_name, VX_TYPE_COUNT, true, vx_type_name);
 
     // Shared with the other setups; the video upscaler keeps its own copies.
     specs.push_back(context_and_video_upscaler("backend", kRuntimeSetups, &ContextConfig::backend,
@@ -241,7 +242,7 @@ void add_generation_specs(std::vector<ParamSpec>& specs) {
     image.integer("batch_count", &ImageConfig::batch_count, 1);
     image.image("control_image", &ImageConfig::control_image);
     image.number("control_strength", &ImageConfig::control_strength, kFloatMax);
-    image.choice("control_type", &ImageConfig::control_type, str_to_vx_control_type, VX_CONTROL_TYPE_COUNT, false,
+    image.choice("control_type", &ImageConfig::control_type, vx_control_type_from_name, VX_CONTROL_TYPE_COUNT, false,
                  vx_control_type_name);
     image.image("ip_adapter_image", &ImageConfig::ip_adapter_image);
     image.number("ip_adapter_strength", &ImageConfig::ip_adapter_strength, kFloatMax);
@@ -314,8 +315,8 @@ void add_sampling_specs(std::vector<ParamSpec>& specs) {
     ParamGroup<SLGConfig> high_noise_slg(specs, kVideo, high_noise_slg_record);
     high_noise.string("high_noise_sample.args", &SampleConfig::args);
     high_noise.number("high_noise_sample.eta", &SampleConfig::eta, kFloatMax);
-    high_noise.choice("high_noise_sample.method", &SampleConfig::method, str_to_sample_method, SAMPLE_METHOD_COUNT,
-                      true, vx_sample_method_name);
+    high_noise.choice("high_noise_sample.method", &SampleConfig::method, vx_sample_method_from_name,
+                      VX_SAMPLE_METHOD_COUNT, true, vx_sample_method_name);
     high_noise.integer("high_noise_sample.steps", &SampleConfig::steps, -1);
     high_noise_guidance.number("high_noise_sample.guidance.distilled_guidance", &GuidanceConfig::distilled_guidance,
                                -kFloatMax, kFloatMax);
@@ -333,9 +334,9 @@ void add_sampling_specs(std::vector<ParamSpec>& specs) {
     sample.string("sample.args", &SampleConfig::args);
     sample.number("sample.eta", &SampleConfig::eta, kFloatMax);
     sample.number("sample.flow_shift", &SampleConfig::flow_shift, kFloatMax);
-    sample.choice("sample.method", &SampleConfig::method, str_to_sample_method, SAMPLE_METHOD_COUNT, true,
+    sample.choice("sample.method", &SampleConfig::method, vx_sample_method_from_name, VX_SAMPLE_METHOD_COUNT, true,
                   vx_sample_method_name);
-    sample.choice("sample.scheduler", &SampleConfig::scheduler, str_to_scheduler, SCHEDULER_COUNT, true,
+    sample.choice("sample.scheduler", &SampleConfig::scheduler, vx_scheduler_from_name, VX_SCHEDULER_COUNT, true,
                   vx_scheduler_name);
     sample.integer("sample.shifted_timestep", &SampleConfig::shifted_timestep, 0);
     sample.array("sample.sigmas", &SampleConfig::sigmas, &SampleConfig::sigma_count, valid_sigmas, kSigmasMessage);

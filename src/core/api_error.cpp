@@ -52,7 +52,7 @@ extern "C" const char* vx_type_name(vx_type_t type) {
     return name ? name : "NONE";
 }
 
-extern "C" vx_type_t str_to_vx_type(const char* text) {
+extern "C" vx_type_t vx_type_from_name(const char* text) {
     if (std::strcmp(text, "f8_e4m3") == 0) {
         return VX_TYPE_F8_E4M3;
     }

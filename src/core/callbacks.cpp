@@ -10,7 +10,7 @@ static void* progress_cb_data       = nullptr;
 
 static vx_preview_cb_t preview_cb  = nullptr;
 static void* preview_cb_data       = nullptr;
-static preview_t vx_preview_mode   = PREVIEW_NONE;
+static vx_preview_t vx_preview_mode   = VX_PREVIEW_NONE;
 static int vx_preview_interval     = 1;
 static bool vx_preview_denoised    = true;
 static bool vx_preview_noisy       = false;
@@ -31,7 +31,7 @@ extern "C" void vx_set_progress_callback(vx_progress_cb_t cb, void* data) {
     progress_cb_data = data;
 }
 
-void vx_set_preview_callback_impl(vx_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy,
+void vx_set_preview_callback_impl(vx_preview_cb_t cb, vx_preview_t mode, int interval, bool denoised, bool noisy,
                                   void* data) {
     preview_cb          = cb;
     vx_preview_mode     = mode;
@@ -43,7 +43,7 @@ void vx_set_preview_callback_impl(vx_preview_cb_t cb, preview_t mode, int interv
 }
 vx_preview_cb_t vx_get_preview_callback() { return preview_cb; }
 void* vx_get_preview_callback_data() { return preview_cb_data; }
-preview_t vx_get_preview_mode() { return vx_preview_mode; }
+vx_preview_t vx_get_preview_mode() { return vx_preview_mode; }
 int vx_get_preview_interval() { return vx_preview_interval; }
 bool vx_should_preview_denoised() { return vx_preview_denoised; }
 bool vx_should_preview_noisy() { return vx_preview_noisy; }

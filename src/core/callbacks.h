@@ -9,11 +9,11 @@
 #include "core/progress_record.h"
 #include "veltrix.h"
 
-void vx_set_preview_callback_impl(vx_preview_cb_t cb, preview_t mode, int interval, bool denoised, bool noisy,
+void vx_set_preview_callback_impl(vx_preview_cb_t cb, vx_preview_t mode, int interval, bool denoised, bool noisy,
                                   void* data);
 vx_preview_cb_t vx_get_preview_callback();
 void* vx_get_preview_callback_data();
-preview_t vx_get_preview_mode();
+vx_preview_t vx_get_preview_mode();
 int vx_get_preview_interval();
 bool vx_should_preview_denoised();
 bool vx_should_preview_noisy();

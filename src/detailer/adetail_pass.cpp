@@ -88,10 +88,10 @@ ImageConfig inpaint_config(const ImageConfig& resolved, const ADetailerParams& p
     if (params.cfg_scale >= 0.0f) {
         gen.sample.guidance.txt_cfg = params.cfg_scale;
     }
-    if (params.sample_method != SAMPLE_METHOD_COUNT) {
+    if (params.sample_method != VX_SAMPLE_METHOD_COUNT) {
         gen.sample.method = params.sample_method;
     }
-    if (params.scheduler != SCHEDULER_COUNT) {
+    if (params.scheduler != VX_SCHEDULER_COUNT) {
         gen.sample.scheduler = params.scheduler;
     }
     return gen;

@@ -68,16 +68,16 @@ bool apply_setting(const std::string& key, const std::string& value, ADetailerPa
     if (key == "steps") return parse_int(value, &p.steps);
     if (key == "cfg_scale") return parse_number(value, &p.cfg_scale);
     if (key == "sample_method") {
-        const sample_method_t method = str_to_sample_method(value.c_str());
-        if (method == SAMPLE_METHOD_COUNT) {
+        const vx_sample_method_t method = vx_sample_method_from_name(value.c_str());
+        if (method == VX_SAMPLE_METHOD_COUNT) {
             return false;
         }
         p.sample_method = method;
         return true;
     }
     if (key == "scheduler") {
-        const scheduler_t scheduler = str_to_scheduler(value.c_str());
-        if (scheduler == SCHEDULER_COUNT) {
+        const vx_scheduler_t scheduler = vx_scheduler_from_name(value.c_str());
+        if (scheduler == VX_SCHEDULER_COUNT) {
             return false;
         }
         p.scheduler = scheduler;

@@ -44,8 +44,8 @@ struct ADetailerParams {
     float            denoising_strength  = 0.4f;
     int32_t          steps               = 0;     // 0 keeps the configuration's
     float            cfg_scale           = -1.0f; // negative keeps the configuration's
-    sample_method_t  sample_method       = SAMPLE_METHOD_COUNT; // keeps the configuration's
-    scheduler_t      scheduler           = SCHEDULER_COUNT;     // keeps the configuration's
+    vx_sample_method_t  sample_method       = VX_SAMPLE_METHOD_COUNT; // keeps the configuration's
+    vx_scheduler_t      scheduler           = VX_SCHEDULER_COUNT;     // keeps the configuration's
 };
 
 } // namespace vx::detailer

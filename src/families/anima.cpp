@@ -48,10 +48,10 @@ const std::vector<ModelDefinition>& anima_definitions() {
         anima.traits.is_dit                 = true;
         anima.latent_projection             = &WAN::wan21_latent_projection;
         anima.traits.video_tiny_autoencoder = true;
-        anima.default_prediction            = SD3_FLOW_PRED;
+        anima.default_prediction            = VX_PRED_SD3_FLOW;
         anima.default_flow_shift            = 3.0f;
-        anima.default_sample_method         = EULER_SAMPLE_METHOD;
-        anima.default_scheduler             = DISCRETE_SCHEDULER;
+        anima.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        anima.default_scheduler             = VX_SCHEDULER_DISCRETE;
         anima.diffusion_model_down_factor   = 1;
         anima.latent_channels               = 16;
         anima.image_channels                = 3;

@@ -37,10 +37,10 @@ const std::vector<ModelDefinition>& boogu_image_definitions() {
         boogu_image.traits.is_dit               = true;
         boogu_image.traits.ref_image_edit       = true;
         boogu_image.latent_projection           = &Flux::latent_projection;
-        boogu_image.default_prediction          = SD3_FLOW_PRED;
+        boogu_image.default_prediction          = VX_PRED_SD3_FLOW;
         boogu_image.default_flow_shift          = 3.16f;
-        boogu_image.default_sample_method       = EULER_SAMPLE_METHOD;
-        boogu_image.default_scheduler           = DISCRETE_SCHEDULER;
+        boogu_image.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        boogu_image.default_scheduler           = VX_SCHEDULER_DISCRETE;
         boogu_image.diffusion_model_down_factor = 1;
         boogu_image.latent_channels             = 16;
         boogu_image.image_channels              = 3;

@@ -35,10 +35,10 @@ const std::vector<ModelDefinition>& ernie_image_definitions() {
         ernie_image.traits.is_dit                = true;
         ernie_image.traits.patchified_kl_latents = true;
         ernie_image.latent_projection            = &Flux2::latent_projection;
-        ernie_image.default_prediction           = SD3_FLOW_PRED;
+        ernie_image.default_prediction           = VX_PRED_SD3_FLOW;
         ernie_image.default_flow_shift           = 4.0f;
-        ernie_image.default_sample_method        = EULER_SAMPLE_METHOD;
-        ernie_image.default_scheduler            = DISCRETE_SCHEDULER;
+        ernie_image.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        ernie_image.default_scheduler            = VX_SCHEDULER_DISCRETE;
         ernie_image.diffusion_model_down_factor  = 1;
         ernie_image.latent_channels              = 128;
         ernie_image.image_channels               = 3;

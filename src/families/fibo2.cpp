@@ -33,10 +33,10 @@ const std::vector<ModelDefinition>& fibo2_definitions() {
         fibo2.traits.is_dit                = true;
         fibo2.traits.patchified_kl_latents = true;
         fibo2.latent_projection            = &Flux2::latent_projection;
-        fibo2.default_prediction           = SD3_FLOW_PRED;
+        fibo2.default_prediction           = VX_PRED_SD3_FLOW;
         fibo2.default_flow_shift           = 3.0f;
-        fibo2.default_sample_method        = EULER_SAMPLE_METHOD;
-        fibo2.default_scheduler            = FLUX_SCHEDULER;
+        fibo2.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        fibo2.default_scheduler            = VX_SCHEDULER_FLUX;
         fibo2.diffusion_model_down_factor  = 1;
         fibo2.latent_channels              = 128;
         fibo2.image_channels               = 3;

@@ -109,10 +109,10 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.traits.ref_image_edit       = true;
         flux.traits.lora_te1_is_clip_l   = true;
         flux.latent_projection           = &Flux::latent_projection;
-        flux.default_prediction          = FLUX_FLOW_PRED;
+        flux.default_prediction          = VX_PRED_FLUX_FLOW;
         flux.default_flow_shift          = 1.0f;
-        flux.default_sample_method       = EULER_SAMPLE_METHOD;
-        flux.default_scheduler           = FLUX_SCHEDULER;
+        flux.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        flux.default_scheduler           = VX_SCHEDULER_FLUX;
         flux.detect_flow_shift           = flux_guidance_flow_shift;
         flux.diffusion_model_down_factor = 1;
         flux.latent_channels             = 16;

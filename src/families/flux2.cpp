@@ -54,10 +54,10 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.traits.ref_image_edit        = true;
         flux2.traits.patchified_kl_latents = true;
         flux2.latent_projection            = &Flux2::latent_projection;
-        flux2.default_prediction           = FLUX_FLOW_PRED;
+        flux2.default_prediction           = VX_PRED_FLUX_FLOW;
         flux2.default_flow_shift           = 1.0f;
-        flux2.default_sample_method        = EULER_SAMPLE_METHOD;
-        flux2.default_scheduler            = FLUX2_SCHEDULER;
+        flux2.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        flux2.default_scheduler            = VX_SCHEDULER_FLUX2;
         flux2.detect_flow_shift            = flux_guidance_flow_shift;
         flux2.diffusion_model_down_factor  = 1;
         flux2.latent_channels              = 128;
@@ -76,9 +76,9 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         ModelDefinition sefi_image = model_variant(flux2, VERSION_SEFI_IMAGE, "SeFi-Image");
         sefi_image.traits.ref_image_edit = false;
         sefi_image.latent_projection     = nullptr;
-        sefi_image.default_prediction    = SEFI_FLOW_PRED;
+        sefi_image.default_prediction    = VX_PRED_SEFI_FLOW;
         sefi_image.default_flow_shift    = kNoFlowShift;
-        sefi_image.default_scheduler     = DISCRETE_SCHEDULER;
+        sefi_image.default_scheduler     = VX_SCHEDULER_DISCRETE;
         sefi_image.detect_flow_shift     = nullptr;
         sefi_image.latent_channels       = 144;
         sefi_image.detection = kSefiImageDetection;

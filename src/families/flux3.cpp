@@ -67,10 +67,10 @@ const std::vector<ModelDefinition>& flux3_definitions() {
         flux3_image_klein.traits.is_dit                = true;
         flux3_image_klein.traits.patchified_kl_latents = true;
         flux3_image_klein.latent_projection            = &Flux2::latent_projection;
-        flux3_image_klein.default_prediction           = FLUX3_FLOW_PRED;
+        flux3_image_klein.default_prediction           = VX_PRED_FLUX3_FLOW;
         flux3_image_klein.default_flow_shift           = 6.93f;
-        flux3_image_klein.default_sample_method        = EULER_SAMPLE_METHOD;
-        flux3_image_klein.default_scheduler            = DISCRETE_SCHEDULER;
+        flux3_image_klein.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        flux3_image_klein.default_scheduler            = VX_SCHEDULER_DISCRETE;
         flux3_image_klein.diffusion_model_down_factor  = 1;
         flux3_image_klein.latent_channels              = 128;
         flux3_image_klein.image_channels               = 3;
@@ -79,7 +79,7 @@ const std::vector<ModelDefinition>& flux3_definitions() {
         flux3_image_klein.tensor_names.diffusion_model = Flux3::convert_dit_name;
         flux3_image_klein.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         flux3_image_klein.step_fill = kFlux3StepFill;
-        flux3_image_klein.denoising.predictions = {{FLUX3_FLOW_PRED, Flux3::build_flow_denoiser}};
+        flux3_image_klein.denoising.predictions = {{VX_PRED_FLUX3_FLOW, Flux3::build_flow_denoiser}};
         flux3_image_klein.traits.autoencoder_pixels_per_latent = 16;
 
         return std::vector<ModelDefinition>{flux3_image_klein};

@@ -57,8 +57,8 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.traits.autoencoder_pixels_per_latent = 1;
         hidream_o1.default_prediction          = SD3_FLOW_PRED;
         hidream_o1.default_flow_shift          = 3.0f;
-        hidream_o1.default_sample_method       = EULER_SAMPLE_METHOD;
-        hidream_o1.default_scheduler           = DISCRETE_SCHEDULER;
+        hidream_o1.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        hidream_o1.default_scheduler           = VX_SCHEDULER_DISCRETE;
         hidream_o1.diffusion_model_down_factor = 1;
         hidream_o1.latent_channels             = 3;
         hidream_o1.image_channels              = 3;

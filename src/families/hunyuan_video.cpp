@@ -66,10 +66,10 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.traits.is_dit                 = true;
         hunyuan_video.traits.is_video               = true;
         hunyuan_video.traits.video_tiny_autoencoder = true;
-        hunyuan_video.default_prediction            = SD3_FLOW_PRED;
+        hunyuan_video.default_prediction            = VX_PRED_SD3_FLOW;
         hunyuan_video.default_flow_shift            = 7.0f;
-        hunyuan_video.default_sample_method         = EULER_SAMPLE_METHOD;
-        hunyuan_video.default_scheduler             = DISCRETE_SCHEDULER;
+        hunyuan_video.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        hunyuan_video.default_scheduler             = VX_SCHEDULER_DISCRETE;
         hunyuan_video.diffusion_model_down_factor   = 1;
         hunyuan_video.latent_channels               = 32;
         hunyuan_video.image_channels                = 3;

@@ -34,10 +34,10 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ideogram4.traits.is_dit                = true;
         ideogram4.traits.patchified_kl_latents = true;
         ideogram4.latent_projection            = &Flux2::latent_projection;
-        ideogram4.default_prediction           = SD3_FLOW_PRED;
+        ideogram4.default_prediction           = VX_PRED_SD3_FLOW;
         ideogram4.default_flow_shift           = 1.0f;
-        ideogram4.default_sample_method        = EULER_SAMPLE_METHOD;
-        ideogram4.default_scheduler            = LOGIT_NORMAL_SCHEDULER;
+        ideogram4.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        ideogram4.default_scheduler            = VX_SCHEDULER_LOGIT_NORMAL;
         ideogram4.diffusion_model_down_factor  = 1;
         ideogram4.latent_channels              = 128;
         ideogram4.image_channels               = 3;

@@ -39,8 +39,8 @@ const std::vector<ModelDefinition>& iris_definitions() {
         iris_3b.traits.autoencoder_pixels_per_latent = 1;
         iris_3b.default_prediction          = SD3_FLOW_PRED;
         iris_3b.default_flow_shift          = 4.0f;
-        iris_3b.default_sample_method       = EULER_SAMPLE_METHOD;
-        iris_3b.default_scheduler           = DISCRETE_SCHEDULER;
+        iris_3b.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        iris_3b.default_scheduler           = VX_SCHEDULER_DISCRETE;
         iris_3b.diffusion_model_down_factor = 16;
         iris_3b.latent_channels             = 3;
         iris_3b.image_channels              = 3;

@@ -39,10 +39,10 @@ const std::vector<ModelDefinition>& krea2_definitions() {
         krea2.traits.is_dit                 = true;
         krea2.latent_projection             = &WAN::wan21_latent_projection;
         krea2.traits.video_tiny_autoencoder = true;
-        krea2.default_prediction            = FLUX_FLOW_PRED;
+        krea2.default_prediction            = VX_PRED_FLUX_FLOW;
         krea2.default_flow_shift            = 1.15f;
-        krea2.default_sample_method         = EULER_SAMPLE_METHOD;
-        krea2.default_scheduler             = DISCRETE_SCHEDULER;
+        krea2.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        krea2.default_scheduler             = VX_SCHEDULER_DISCRETE;
         krea2.diffusion_model_down_factor   = 1;
         krea2.latent_channels               = 16;
         krea2.image_channels                = 3;

@@ -42,10 +42,10 @@ const std::vector<ModelDefinition>& lens_definitions() {
         lens.traits.is_dit                = true;
         lens.traits.patchified_kl_latents = true;
         lens.latent_projection            = &Flux2::latent_projection;
-        lens.default_prediction           = FLUX_FLOW_PRED;
+        lens.default_prediction           = VX_PRED_FLUX_FLOW;
         lens.default_flow_shift           = 1.83f;
-        lens.default_sample_method        = EULER_SAMPLE_METHOD;
-        lens.default_scheduler            = DISCRETE_SCHEDULER;
+        lens.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        lens.default_scheduler            = VX_SCHEDULER_DISCRETE;
         lens.diffusion_model_down_factor  = 1;
         lens.latent_channels              = 128;
         lens.image_channels               = 3;

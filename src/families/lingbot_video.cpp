@@ -55,10 +55,10 @@ const std::vector<ModelDefinition>& lingbot_video_definitions() {
         lingbot_video.traits.is_video               = true;
         lingbot_video.latent_projection             = &WAN::wan21_latent_projection;
         lingbot_video.traits.video_tiny_autoencoder = true;
-        lingbot_video.default_prediction            = SD3_FLOW_PRED;
+        lingbot_video.default_prediction            = VX_PRED_SD3_FLOW;
         lingbot_video.default_flow_shift            = 3.0f;
-        lingbot_video.default_sample_method         = EULER_SAMPLE_METHOD;
-        lingbot_video.default_scheduler             = DISCRETE_SCHEDULER;
+        lingbot_video.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        lingbot_video.default_scheduler             = VX_SCHEDULER_DISCRETE;
         lingbot_video.diffusion_model_down_factor   = 2;
         lingbot_video.latent_channels               = 16;
         lingbot_video.image_channels                = 3;

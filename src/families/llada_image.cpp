@@ -43,10 +43,10 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.traits.is_dit                = true;
         llada_image.traits.patchified_kl_latents = true;
         llada_image.latent_projection            = &Flux2::latent_projection;
-        llada_image.default_prediction           = SD3_FLOW_PRED;
+        llada_image.default_prediction           = VX_PRED_SD3_FLOW;
         llada_image.default_flow_shift           = 1.0f;
-        llada_image.default_sample_method        = EULER_SAMPLE_METHOD;
-        llada_image.default_scheduler            = LLADA_IMAGE_SCHEDULER;
+        llada_image.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        llada_image.default_scheduler            = VX_SCHEDULER_LLADA_IMAGE;
         llada_image.diffusion_model_down_factor  = 1;
         llada_image.latent_channels              = 128;
         llada_image.image_channels               = 3;
@@ -55,7 +55,7 @@ const std::vector<ModelDefinition>& llada_image_definitions() {
         llada_image.tensor_names.diffusion_model = LLaDAImage::convert_dit_name;
         llada_image.step_fill = kLLaDAImageStepFill;
         llada_image.denoising.schedulers = {
-            {LLADA_IMAGE_SCHEDULER, "get_sigmas with LLaDA-Image scheduler", LLaDAImage::build_scheduler}};
+            {VX_SCHEDULER_LLADA_IMAGE, "get_sigmas with LLaDA-Image scheduler", LLaDAImage::build_scheduler}};
         llada_image.traits.autoencoder_pixels_per_latent = 16;
         llada_image.traits.negative_without_ref_images = true;
 

@@ -40,10 +40,10 @@ const std::vector<ModelDefinition>& longcat_definitions() {
         longcat_image.traits.is_dit               = true;
         longcat_image.traits.ref_image_edit       = true;
         longcat_image.latent_projection           = &Flux::latent_projection;
-        longcat_image.default_prediction          = FLUX_FLOW_PRED;
+        longcat_image.default_prediction          = VX_PRED_FLUX_FLOW;
         longcat_image.default_flow_shift          = 3.0f;
-        longcat_image.default_sample_method       = EULER_SAMPLE_METHOD;
-        longcat_image.default_scheduler           = DISCRETE_SCHEDULER;
+        longcat_image.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        longcat_image.default_scheduler           = VX_SCHEDULER_DISCRETE;
         longcat_image.diffusion_model_down_factor = 1;
         longcat_image.latent_channels             = 16;
         longcat_image.image_channels              = 3;

@@ -44,10 +44,10 @@ const std::vector<ModelDefinition>& mage_flow_definitions() {
         ModelDefinition mage_flow = model_record(VERSION_MAGE_FLOW, "Mage Flow", build_mage_flow);
         mage_flow.traits.is_dit               = true;
         mage_flow.traits.ref_image_edit       = true;
-        mage_flow.default_prediction          = SD3_FLOW_PRED;
+        mage_flow.default_prediction          = VX_PRED_SD3_FLOW;
         mage_flow.default_flow_shift          = 6.0f;
-        mage_flow.default_sample_method       = EULER_SAMPLE_METHOD;
-        mage_flow.default_scheduler           = DISCRETE_SCHEDULER;
+        mage_flow.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        mage_flow.default_scheduler           = VX_SCHEDULER_DISCRETE;
         mage_flow.diffusion_model_down_factor = 1;
         mage_flow.latent_channels             = 128;
         mage_flow.image_channels              = 3;

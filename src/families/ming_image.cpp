@@ -46,9 +46,9 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.traits.is_dit                 = true;
         ming_image.latent_projection             = &WAN::wan21_latent_projection;
         ming_image.traits.video_tiny_autoencoder = true;
-        ming_image.default_prediction            = MING_IMAGE_FLOW_PRED;
-        ming_image.default_sample_method         = EULER_SAMPLE_METHOD;
-        ming_image.default_scheduler             = DISCRETE_SCHEDULER;
+        ming_image.default_prediction            = VX_PRED_MING_IMAGE_FLOW;
+        ming_image.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        ming_image.default_scheduler             = VX_SCHEDULER_DISCRETE;
         ming_image.diffusion_model_down_factor   = 2;
         ming_image.latent_channels               = 16;
         ming_image.image_channels                = 4;
@@ -57,7 +57,7 @@ const std::vector<ModelDefinition>& ming_image_definitions() {
         ming_image.tensor_names.diffusion_model = MingImage::convert_dit_name;
         ming_image.tensor_names.text_encoders = MingImage::convert_text_encoder_name;
         ming_image.step_fill = kMingImageStepFill;
-        ming_image.denoising.predictions = {{MING_IMAGE_FLOW_PRED, MingImage::build_flow_denoiser}};
+        ming_image.denoising.predictions = {{VX_PRED_MING_IMAGE_FLOW, MingImage::build_flow_denoiser}};
         ming_image.ignorable_tensors = {"text_encoders.llm.vision.", "text_encoders.llm.linear_proj.",
                                         "text_encoders.llm.backbone.lm_head."};
         ming_image.traits.negative_condition = NegativeCondition::ZeroText;

@@ -151,10 +151,10 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.video_latents.complete_condition = MiniMaxH3::complete_video_condition;
         zoduruv_u3.latent_projection             = &MiniMaxH3::latent_projection;
         zoduruv_u3.traits.video_tiny_autoencoder = true;
-        zoduruv_u3.default_prediction            = H3_AV_FLOW_PRED;
+        zoduruv_u3.default_prediction            = VX_PRED_MINIMAX_H3_AV_FLOW;
         zoduruv_u3.default_flow_shift            = 12.0f;
-        zoduruv_u3.default_sample_method         = EULER_SAMPLE_METHOD;
-        zoduruv_u3.default_scheduler             = DISCRETE_SCHEDULER;
+        zoduruv_u3.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        zoduruv_u3.default_scheduler             = VX_SCHEDULER_DISCRETE;
         zoduruv_u3.diffusion_model_down_factor   = 2;
         zoduruv_u3.latent_channels               = 24;
         zoduruv_u3.image_channels                = 3;
@@ -165,7 +165,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         zoduruv_u3.tensor_names.connector_prefix = "text_encoders.ph3_image_connector.";
         zoduruv_u3.step_fill = kZoduRuvU3StepFill;
-        zoduruv_u3.denoising.predictions = {{H3_AV_FLOW_PRED, MiniMaxH3::build_av_flow_denoiser}};
+        zoduruv_u3.denoising.predictions = {{VX_PRED_MINIMAX_H3_AV_FLOW, MiniMaxH3::build_av_flow_denoiser}};
         zoduruv_u3.traits.latent_frame_grouping = LatentFrameGrouping::Chunks17;
         zoduruv_u3.traits.autoencoder_pixels_per_latent            = 16;
         zoduruv_u3.traits.tiny_video_layout.frames_before_channels = true;
@@ -194,7 +194,8 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         rororuv_a3_vedid.traits.ref_latent_noise_trace = true;
         rororuv_a3_vedid.traits.own_reference_sizing = false;
         // The image flow through its distilled grid, at shift 1.
-        rororuv_a3_vedid.denoising.predictions = {{H3_AV_FLOW_PRED, MiniMaxH3::build_image_flow_denoiser, true}};
+        rororuv_a3_vedid.denoising.predictions = {
+            {VX_PRED_MINIMAX_H3_AV_FLOW, MiniMaxH3::build_image_flow_denoiser, true}};
 
         ModelDefinition r_e3_ravav = model_variant(rororuv_a3_vedid, VERSION_R_E3_RAVAV, "R-E3-Ravav");
         r_e3_ravav.detection = kRE3RavavDetection;
@@ -204,7 +205,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         r_e3_ravav.traits.image_latents_pack_audio = true;
         // The audio-video flow with its audio channels at shift 1.
         r_e3_ravav.denoising.predictions = {
-            {H3_AV_FLOW_PRED, MiniMaxH3::build_av_flow_denoiser_unshifted_audio, true}};
+            {VX_PRED_MINIMAX_H3_AV_FLOW, MiniMaxH3::build_av_flow_denoiser_unshifted_audio, true}};
 
         return std::vector<ModelDefinition>{zoduruv_u3, rororuv_a3_vedid, r_e3_ravav};
     }();

@@ -60,7 +60,7 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         minit2i.image_channels              = 3;
         minit2i.detection = kMiniT2IDetection;
         minit2i.step_fill = kMiniT2IStepFill;
-        minit2i.denoising.predictions = {{MINIT2I_FLOW_PRED, MiniT2I::build_flow_denoiser}};
+        minit2i.denoising.predictions = {{VX_PRED_MINIT2I_FLOW, MiniT2I::build_flow_denoiser}};
         minit2i.traits.decodes_without_autoencoder = true;
         minit2i.traits.negative_condition = NegativeCondition::ZeroGlobal;
         minit2i.traits.fixed_image_side = 512;

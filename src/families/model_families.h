@@ -147,7 +147,7 @@ std::shared_ptr<VAE> build_mage_autoencoder(const vx::model_builders::Context& c
 
 // Record hooks.
 // SDXL: 2 (edm_v) with a tensor "edm_vpred.sigma_max", else 1 (v) with one named "v_pred", else 0 (eps).
-prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>& tensors);
+vx_prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>& tensors);
 // The input scale of the SDXL autoencoder's convolutions (its activations
 // exceed F16's range; see configure_sdxl_vae).
 inline constexpr float kSdxlAutoencoderConvScale = 1.0f / 32.0f;

@@ -39,10 +39,10 @@ const std::vector<ModelDefinition>& moss_image_definitions() {
         moss_image.traits.is_dit                = true;
         moss_image.traits.patchified_kl_latents = true;
         moss_image.latent_projection            = &Flux2::latent_projection;
-        moss_image.default_prediction           = SD3_FLOW_PRED;
+        moss_image.default_prediction           = VX_PRED_SD3_FLOW;
         moss_image.default_flow_shift           = 5.0f;
-        moss_image.default_sample_method        = EULER_SAMPLE_METHOD;
-        moss_image.default_scheduler            = DISCRETE_SCHEDULER;
+        moss_image.default_sample_method        = VX_SAMPLE_METHOD_EULER;
+        moss_image.default_scheduler            = VX_SCHEDULER_DISCRETE;
         moss_image.diffusion_model_down_factor  = 1;
         moss_image.latent_channels              = 128;
         moss_image.image_channels               = 3;

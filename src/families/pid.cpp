@@ -38,8 +38,8 @@ const std::vector<ModelDefinition>& pid_definitions() {
         pid.traits.is_dit               = true;
         pid.default_prediction          = SD3_FLOW_PRED;
         pid.default_flow_shift          = 1.5f;
-        pid.default_sample_method       = LCM_SAMPLE_METHOD;
-        pid.default_scheduler           = DISCRETE_SCHEDULER;
+        pid.default_sample_method       = VX_SAMPLE_METHOD_LCM;
+        pid.default_scheduler           = VX_SCHEDULER_DISCRETE;
         pid.diffusion_model_down_factor = 1;
         pid.latent_channels             = 3;
         pid.image_channels              = 3;

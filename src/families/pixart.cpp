@@ -83,9 +83,9 @@ const std::vector<ModelDefinition>& pixart_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition pixart = model_record(VERSION_PIXART, "PixArt", build_pixart);
         pixart.traits.is_dit               = true;
-        pixart.default_prediction          = EPS_PRED;
-        pixart.default_sample_method       = EULER_SAMPLE_METHOD;
-        pixart.default_scheduler           = DISCRETE_SCHEDULER;
+        pixart.default_prediction          = VX_PRED_EPS;
+        pixart.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        pixart.default_scheduler           = VX_SCHEDULER_DISCRETE;
         pixart.diffusion_model_down_factor = 2;
         pixart.latent_channels             = 4;
         pixart.image_channels              = 3;

@@ -72,10 +72,10 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image.traits.ref_image_edit         = true;
         qwen_image.latent_projection             = &WAN::wan21_latent_projection;
         qwen_image.traits.video_tiny_autoencoder = true;
-        qwen_image.default_prediction            = SD3_FLOW_PRED;
+        qwen_image.default_prediction            = VX_PRED_SD3_FLOW;
         qwen_image.default_flow_shift            = 3.0f;
-        qwen_image.default_sample_method         = EULER_SAMPLE_METHOD;
-        qwen_image.default_scheduler             = DISCRETE_SCHEDULER;
+        qwen_image.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        qwen_image.default_scheduler             = VX_SCHEDULER_DISCRETE;
         qwen_image.diffusion_model_down_factor   = 1;
         qwen_image.latent_channels               = 16;
         qwen_image.image_channels                = 3;
@@ -94,7 +94,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.traits.ref_image_edit         = false;
         qwen_image_2_1.latent_projection             = &Qwen::image_21_latent_projection;
         qwen_image_2_1.traits.video_tiny_autoencoder = false;
-        qwen_image_2_1.default_scheduler             = FLUX_SCHEDULER;
+        qwen_image_2_1.default_scheduler             = VX_SCHEDULER_FLUX;
         qwen_image_2_1.diffusion_model_down_factor   = 2;
         qwen_image_2_1.latent_channels               = 64;
         qwen_image_2_1.image_channels                = 4;
@@ -106,7 +106,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
         qwen_image_2_1.traits.vlm_sees_vae_input = true;
         qwen_image_2_1.denoising.schedulers = {
-            {FLUX_SCHEDULER, "get_sigmas with Flux scheduler", Qwen::build_2_1_flux_scheduler, true}};
+            {VX_SCHEDULER_FLUX, "get_sigmas with Flux scheduler", Qwen::build_2_1_flux_scheduler, true}};
 
         qwen_image_layered.traits.layered_output = true;
 

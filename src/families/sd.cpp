@@ -70,14 +70,14 @@ bool build_sd(const vx::model_builders::Context& context, const TokenizerConfig&
     return true;
 }
 
-prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>& tensors) {
+vx_prediction_t detect_sdxl_prediction(const OrderedMap<std::string, TensorStorage>& tensors) {
     if (tensors.find("edm_vpred.sigma_max") != tensors.end()) {
-        return EDM_V_PRED;
+        return VX_PRED_EDM_V;
     }
     if (tensors.find("v_pred") != tensors.end()) {
-        return V_PRED;
+        return VX_PRED_V;
     }
-    return EPS_PRED;
+    return VX_PRED_EPS;
 }
 
 // The SDXL autoencoder's decoder carries activations above F16's range
@@ -249,9 +249,9 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sd1.traits.unet_base            = UNetBase::SD1;
         sd1.traits.takes_motion_module  = true;
         sd1.latent_projection           = &SD::sd1_latent_projection;
-        sd1.default_prediction          = EPS_PRED;
-        sd1.default_sample_method       = EULER_A_SAMPLE_METHOD;
-        sd1.default_scheduler           = DISCRETE_SCHEDULER;
+        sd1.default_prediction          = VX_PRED_EPS;
+        sd1.default_sample_method       = VX_SAMPLE_METHOD_EULER_A;
+        sd1.default_scheduler           = VX_SCHEDULER_DISCRETE;
         sd1.diffusion_model_down_factor = 8;
         sd1.latent_channels             = 4;
         sd1.image_channels              = 3;
@@ -337,9 +337,9 @@ const std::vector<ModelDefinition>& sd_definitions() {
         svd.tensor_names.diffusion_model = nullptr;
 
         ModelDefinition esrgan = model_record(VERSION_ESRGAN, "ESRGAN", build_sd);
-        esrgan.default_prediction          = EPS_PRED;
-        esrgan.default_sample_method       = EULER_A_SAMPLE_METHOD;
-        esrgan.default_scheduler           = DISCRETE_SCHEDULER;
+        esrgan.default_prediction          = VX_PRED_EPS;
+        esrgan.default_sample_method       = VX_SAMPLE_METHOD_EULER_A;
+        esrgan.default_scheduler           = VX_SCHEDULER_DISCRETE;
         esrgan.diffusion_model_down_factor = 8;
         esrgan.latent_channels             = 4;
         esrgan.image_channels              = 3;

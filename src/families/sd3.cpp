@@ -45,10 +45,10 @@ const std::vector<ModelDefinition>& sd3_definitions() {
         ModelDefinition sd3 = model_record(VERSION_SD3, "SD3.x", build_sd3);
         sd3.traits.is_dit               = true;
         sd3.latent_projection           = &SD3::latent_projection;
-        sd3.default_prediction          = SD3_FLOW_PRED;
+        sd3.default_prediction          = VX_PRED_SD3_FLOW;
         sd3.default_flow_shift          = 3.0f;
-        sd3.default_sample_method       = EULER_SAMPLE_METHOD;
-        sd3.default_scheduler           = DISCRETE_SCHEDULER;
+        sd3.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        sd3.default_scheduler           = VX_SCHEDULER_DISCRETE;
         sd3.diffusion_model_down_factor = 1;
         sd3.latent_channels             = 16;
         sd3.image_channels              = 3;
@@ -57,7 +57,7 @@ const std::vector<ModelDefinition>& sd3_definitions() {
         sd3.detection = kSd3Detection;
         sd3.tensor_names.diffusion_model = SD3::convert_dit_name;
         sd3.step_fill = kSd3StepFill;
-        sd3.denoising.predictions = {{SD3_FLOW_PRED, build_sd3_flow_denoiser}};
+        sd3.denoising.predictions = {{VX_PRED_SD3_FLOW, build_sd3_flow_denoiser}};
         sd3.traits.serves_vae_format = VX_VAE_FORMAT_SD3;
 
         return std::vector<ModelDefinition>{sd3};

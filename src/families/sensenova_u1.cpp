@@ -45,14 +45,14 @@ const std::vector<ModelDefinition>& sensenova_u1_definitions() {
         sensenova_u1_5.traits.autoencoder_pixels_per_latent = 1;
         sensenova_u1_5.default_prediction          = SENSENOVA_U1_FLOW_PRED;
         sensenova_u1_5.default_flow_shift          = 3.0f;
-        sensenova_u1_5.default_sample_method       = EULER_SAMPLE_METHOD;
-        sensenova_u1_5.default_scheduler           = DISCRETE_SCHEDULER;
+        sensenova_u1_5.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        sensenova_u1_5.default_scheduler           = VX_SCHEDULER_DISCRETE;
         sensenova_u1_5.diffusion_model_down_factor = 32;
         sensenova_u1_5.latent_channels             = 3;
         sensenova_u1_5.image_channels              = 3;
         sensenova_u1_5.detection = kSenseNovaU1Detection;
         sensenova_u1_5.step_fill = kSenseNovaU1StepFill;
-        sensenova_u1_5.denoising.predictions = {{SENSENOVA_U1_FLOW_PRED, SenseNovaU1::build_flow_denoiser}};
+        sensenova_u1_5.denoising.predictions = {{VX_PRED_SENSENOVA_U1_FLOW, SenseNovaU1::build_flow_denoiser}};
         sensenova_u1_5.traits.negative_condition = NegativeCondition::OwnConditioner;
 
         return std::vector<ModelDefinition>{sensenova_u1_5};

@@ -134,10 +134,10 @@ const std::vector<ModelDefinition>& wan_definitions() {
         wan2.traits.is_video               = true;
         wan2.latent_projection             = &WAN::wan21_latent_projection;
         wan2.traits.video_tiny_autoencoder = true;
-        wan2.default_prediction            = SD3_FLOW_PRED;
+        wan2.default_prediction            = VX_PRED_SD3_FLOW;
         wan2.default_flow_shift            = 5.0f;
-        wan2.default_sample_method         = EULER_SAMPLE_METHOD;
-        wan2.default_scheduler             = DISCRETE_SCHEDULER;
+        wan2.default_sample_method         = VX_SAMPLE_METHOD_EULER;
+        wan2.default_scheduler             = VX_SCHEDULER_DISCRETE;
         wan2.diffusion_model_down_factor   = 2;
         wan2.latent_channels               = 16;
         wan2.image_channels                = 3;

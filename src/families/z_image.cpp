@@ -49,10 +49,10 @@ const std::vector<ModelDefinition>& z_image_definitions() {
         z_image.traits.is_dit               = true;
         z_image.traits.ref_image_edit       = true;
         z_image.latent_projection           = &Flux::latent_projection;
-        z_image.default_prediction          = SD3_FLOW_PRED;
+        z_image.default_prediction          = VX_PRED_SD3_FLOW;
         z_image.default_flow_shift          = 3.0f;
-        z_image.default_sample_method       = EULER_SAMPLE_METHOD;
-        z_image.default_scheduler           = DISCRETE_SCHEDULER;
+        z_image.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        z_image.default_scheduler           = VX_SCHEDULER_DISCRETE;
         z_image.diffusion_model_down_factor = 1;
         z_image.latent_channels             = 16;
         z_image.image_channels              = 3;

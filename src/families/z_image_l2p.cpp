@@ -40,8 +40,8 @@ const std::vector<ModelDefinition>& z_image_l2p_definitions() {
         z_image_l2p.traits.autoencoder_pixels_per_latent = 1;
         z_image_l2p.default_prediction          = SD3_FLOW_PRED;
         z_image_l2p.default_flow_shift          = 3.0f;
-        z_image_l2p.default_sample_method       = EULER_SAMPLE_METHOD;
-        z_image_l2p.default_scheduler           = DISCRETE_SCHEDULER;
+        z_image_l2p.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        z_image_l2p.default_scheduler           = VX_SCHEDULER_DISCRETE;
         z_image_l2p.diffusion_model_down_factor = 16;
         z_image_l2p.latent_channels             = 3;
         z_image_l2p.image_channels              = 3;

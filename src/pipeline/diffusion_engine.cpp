@@ -103,11 +103,11 @@ VeltrixGGML::~VeltrixGGML() {
     vx_set_builtin_progress(nullptr);
 }
 
-std::shared_ptr<RNG> VeltrixGGML::get_rng(rng_type_t type) {
+std::shared_ptr<RNG> VeltrixGGML::get_rng(vx_rng_type_t type) {
     switch (type) {
-        case CPU_RNG:
+        case VX_RNG_CPU:
             return std::make_shared<MT19937RNG>();
-        case STD_DEFAULT_RNG:
+        case VX_RNG_STD_DEFAULT:
             return std::make_shared<STDDefaultRNG>();
         default:
             return std::make_shared<PhiloxRNG>();
@@ -164,7 +164,7 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     add_rpc_devices(text_or_empty(config.rpc_servers));
 
     rng = get_rng(config.rng_type);
-    if (config.sampler_rng_type == RNG_TYPE_COUNT || config.sampler_rng_type == config.rng_type) {
+    if (config.sampler_rng_type == VX_RNG_TYPE_COUNT || config.sampler_rng_type == config.rng_type) {
         sampler_rng = rng;
     } else {
         sampler_rng = get_rng(config.sampler_rng_type);

@@ -145,9 +145,9 @@ public:
     // an empty unit, progress_index and zero counts.
     void report_progress(const char* stage, const char* detail) const;
 
-    // A new generator for the type: MT19937 for CPU_RNG, the standard-library
-    // one for STD_DEFAULT_RNG, Philox for anything else.
-    static std::shared_ptr<RNG> get_rng(rng_type_t type);
+    // A new generator for the type: MT19937 for VX_RNG_CPU, the standard-library
+    // one for VX_RNG_STD_DEFAULT, Philox for anything else.
+    static std::shared_ptr<RNG> get_rng(vx_rng_type_t type);
 
     // ---- model sources and runner groups --------------------------------------------------
     // Reads every configured file into the catalogue under its name prefix;
@@ -258,7 +258,7 @@ public:
     // frame) by `mode` and hands them to the callback. A preview that cannot be
     // made is skipped after a log line; only an image handle that cannot be
     // created throws (std::bad_alloc).
-    void preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, preview_t mode,
+    void preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, vx_preview_t mode,
                        const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
                        void* data, bool noisy);
 
@@ -349,7 +349,7 @@ public:
     struct SamplePreviewContext {
         vx_preview_cb_t callback = nullptr;
         void* user_data          = nullptr;
-        preview_t mode           = PREVIEW_NONE;
+        vx_preview_t mode           = VX_PREVIEW_NONE;
     };
 
     // One sampling pass of one latent: the record's runner down its sigmas

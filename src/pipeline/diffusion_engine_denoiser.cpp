@@ -43,8 +43,8 @@ bool VeltrixGGML::build_denoiser() {
     default_flow_shift = vx::kFloatNotSet;
     built_flow_shift   = vx::kFloatNotSet;
 
-    prediction_t type = model_config != nullptr ? model_config->prediction : PREDICTION_COUNT;
-    if (type == PREDICTION_COUNT) {
+    vx_prediction_t type = model_config != nullptr ? model_config->prediction : VX_PREDICTION_COUNT;
+    if (type == VX_PREDICTION_COUNT) {
         const ModelDefinition* record = find_model_definition(version);
         if (record == nullptr || model_manager == nullptr) {
             LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)version);
@@ -65,14 +65,14 @@ bool VeltrixGGML::build_denoiser() {
     }
 
     switch (type) {
-        case EPS_PRED:
+        case VX_PRED_EPS:
             LOG_INFO("running in eps-prediction mode");
             break;
-        case V_PRED:
+        case VX_PRED_V:
             LOG_INFO("running in v-prediction mode");
             denoiser = std::make_shared<CompVisVDenoiser>();
             break;
-        case EDM_V_PRED:
+        case VX_PRED_EDM_V:
             LOG_INFO("running in v-prediction EDM mode");
             denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
             break;

@@ -168,13 +168,13 @@ void preview_latent_video(uint8_t* output, const ggml_tensor* latent, const floa
 
 // ---- the context's previews ------------------------------------------------------------------
 
-void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, preview_t mode,
+void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, vx_preview_t mode,
                                 const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
                                 void* data, bool noisy) {
-    if (mode == PREVIEW_NONE) {
+    if (mode == VX_PREVIEW_NONE) {
         return;
     }
-    if (mode != PREVIEW_PROJ && mode != PREVIEW_TAE && mode != PREVIEW_VAE) {
+    if (mode != VX_PREVIEW_PROJ && mode != VX_PREVIEW_TAE && mode != VX_PREVIEW_VAE) {
         LOG_WARN("Unsupported preview mode: %d", static_cast<int>(mode));
         return;
     }
@@ -190,7 +190,7 @@ void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, V
     // than the model's stays whole.
     const vx::Tensor<float> working = C > L ? vx::ops::slice(latent, rank == 5 ? 3 : 2, 0, L) : latent;
 
-    if (mode == PREVIEW_PROJ) {
+    if (mode == VX_PREVIEW_PROJ) {
         const LatentProjection* table = find_latent_projection(static_cast<int32_t>(L), version);
         if (table == nullptr) {
             if (some_model_projects(L)) {

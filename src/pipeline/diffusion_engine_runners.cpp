@@ -124,7 +124,7 @@ void VeltrixGGML::configure_weight_loading() {
 
     bool immediately = false;
     switch (model_config->lora_apply_mode) {
-        case LORA_APPLY_IMMEDIATELY:
+        case VX_LORA_APPLY_IMMEDIATELY:
             if (special_weights) {
                 LOG_WARN("ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using "
                          "at_runtime instead");
@@ -136,7 +136,7 @@ void VeltrixGGML::configure_weight_loading() {
                 }
             }
             break;
-        case LORA_APPLY_AUTO: {
+        case VX_LORA_APPLY_AUTO: {
             ggml_backend_t params  = params_backend_for(VX_BACKEND_MODULE_DIFFUSION);
             ggml_backend_t runtime = backend_for(VX_BACKEND_MODULE_DIFFUSION);
             bool quantised_stored  = false;

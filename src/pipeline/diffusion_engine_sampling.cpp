@@ -65,8 +65,8 @@ private:
     ControlNet* control_net_;
 };
 
-bool is_cfg_pp_method(sample_method_t method) {
-    return method == EULER_CFG_PP_SAMPLE_METHOD || method == EULER_A_CFG_PP_SAMPLE_METHOD;
+bool is_cfg_pp_method(vx_sample_method_t method) {
+    return method == VX_SAMPLE_METHOD_EULER_CFG_PP || method == VX_SAMPLE_METHOD_EULER_A_CFG_PP;
 }
 
 const std::vector<vx::Tensor<float>>& no_references() {

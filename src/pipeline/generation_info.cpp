@@ -300,11 +300,11 @@ json sampling_info(const SampleConfig& sample, bool high_noise) {
         put(o, "flow_shift", number(sample.flow_shift));
     }
     put(o, "guidance", guidance_info(sample.guidance, sample.args));
-    if (sample.method != SAMPLE_METHOD_COUNT) {
+    if (sample.method != VX_SAMPLE_METHOD_COUNT) {
         put(o, "sample_method", vx_sample_method_name(sample.method));
     }
     put(o, "sample_steps", integer(sample.steps));
-    if (!high_noise && sample.scheduler != SCHEDULER_COUNT) {
+    if (!high_noise && sample.scheduler != VX_SCHEDULER_COUNT) {
         put(o, "scheduler", vx_scheduler_name(sample.scheduler));
     }
     if (!high_noise && sample.shifted_timestep > 0) {

@@ -20,7 +20,7 @@
 
 namespace vx::pipeline {
 
-const char* const sampling_methods_str[SAMPLE_METHOD_COUNT] = {
+const char* const sampling_methods_str[VX_SAMPLE_METHOD_COUNT] = {
     "Euler",
     "Euler A",
     "Heun",
@@ -54,26 +54,26 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 
 bool has_pixels(const vx::Image& image) { return image.data != nullptr; }
 
-const char* method_name(sample_method_t method) {
-    return static_cast<uint32_t>(method) < SAMPLE_METHOD_COUNT ? sampling_methods_str[method] : "NONE";
+const char* method_name(vx_sample_method_t method) {
+    return static_cast<uint32_t>(method) < VX_SAMPLE_METHOD_COUNT ? sampling_methods_str[method] : "NONE";
 }
 
 bool takes_motion_module(VXVersion version) { return version_traits(version).takes_motion_module; }
 
 // The eta a method takes when the request leaves it unset: the version's
 // own when it has one.
-float default_eta(VXVersion version, sample_method_t method) {
+float default_eta(VXVersion version, vx_sample_method_t method) {
     const ModelDefinition* definition = find_model_definition(version);
     if (definition != nullptr && std::isfinite(definition->default_eta)) {
         return definition->default_eta;
     }
     switch (method) {
-    case EULER_A_SAMPLE_METHOD:
-    case DPMPP2S_A_SAMPLE_METHOD:
-    case ER_SDE_SAMPLE_METHOD:
-    case EULER_A_CFG_PP_SAMPLE_METHOD:
-    case DPMPP2M_SDE_SAMPLE_METHOD:
-    case DPMPP2M_SDE_BT_SAMPLE_METHOD:
+    case VX_SAMPLE_METHOD_EULER_A:
+    case VX_SAMPLE_METHOD_DPMPP2S_A:
+    case VX_SAMPLE_METHOD_ER_SDE:
+    case VX_SAMPLE_METHOD_EULER_A_CFG_PP:
+    case VX_SAMPLE_METHOD_DPMPP2M_SDE:
+    case VX_SAMPLE_METHOD_DPMPP2M_SDE_BT:
         return 1.0f;
     default:
         return 0.0f;
@@ -236,7 +236,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
     if (sample.method == SAMPLE_METHOD_COUNT) {
         sample.method = default_sample_method(engine);
     }
-    if (sample.scheduler == SCHEDULER_COUNT) {
+    if (sample.scheduler == VX_SCHEDULER_COUNT) {
         sample.scheduler = default_scheduler(engine, sample.method);
     }
     if (std::isinf(sample.eta) && sample.eta > 0.0f) {
@@ -480,29 +480,29 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
 
 // ---- free functions ----------------------------------------------------------------------
 
-sample_method_t default_sample_method(const VeltrixGGML* engine) {
+vx_sample_method_t default_sample_method(const VeltrixGGML* engine) {
     if (engine == nullptr) {
-        return EULER_A_SAMPLE_METHOD;
+        return VX_SAMPLE_METHOD_EULER_A;
     }
     const ModelDefinition* definition = find_model_definition(engine->version);
-    return definition != nullptr ? definition->default_sample_method : EULER_A_SAMPLE_METHOD;
+    return definition != nullptr ? definition->default_sample_method : VX_SAMPLE_METHOD_EULER_A;
 }
 
-scheduler_t default_scheduler(const VeltrixGGML* engine, sample_method_t method) {
+vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t method) {
     if (engine != nullptr && dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr) {
-        return EXPONENTIAL_SCHEDULER;
+        return VX_SCHEDULER_EXPONENTIAL;
     }
-    if (method == LCM_SAMPLE_METHOD || method == TCD_SAMPLE_METHOD) {
-        return LCM_SCHEDULER;
+    if (method == VX_SAMPLE_METHOD_LCM || method == VX_SAMPLE_METHOD_TCD) {
+        return VX_SCHEDULER_LCM;
     }
-    if (method == DDIM_TRAILING_SAMPLE_METHOD) {
-        return SIMPLE_SCHEDULER;
+    if (method == VX_SAMPLE_METHOD_DDIM_TRAILING) {
+        return VX_SCHEDULER_SIMPLE;
     }
     if (engine == nullptr) {
-        return DISCRETE_SCHEDULER;
+        return VX_SCHEDULER_DISCRETE;
     }
     const ModelDefinition* definition = find_model_definition(engine->version);
-    return definition != nullptr ? definition->default_scheduler : DISCRETE_SCHEDULER;
+    return definition != nullptr ? definition->default_scheduler : VX_SCHEDULER_DISCRETE;
 }
 
 int64_t resolve_seed(int64_t seed) {

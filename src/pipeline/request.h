@@ -24,8 +24,8 @@ class VeltrixGGML;
 
 namespace vx::pipeline {
 
-// Display names of the sample methods, indexed by sample_method_t.
-extern const char* const sampling_methods_str[SAMPLE_METHOD_COUNT];
+// Display names of the sample methods, indexed by vx_sample_method_t.
+extern const char* const sampling_methods_str[VX_SAMPLE_METHOD_COUNT];
 
 struct GenerationRequest {
     std::string prompt;
@@ -121,9 +121,9 @@ struct SamplePlan {
 };
 
 // The version's default method (euler_a without an engine or a record).
-sample_method_t default_sample_method(const VeltrixGGML* engine);
+vx_sample_method_t default_sample_method(const VeltrixGGML* engine);
 // The default scheduler for the method on the engine's model.
-scheduler_t default_scheduler(const VeltrixGGML* engine, sample_method_t method);
+vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t method);
 // A non-negative seed unchanged; a negative one becomes a value in
 // [0, 2^31 - 1] drawn from one process-wide generator (seeded once, locked).
 int64_t resolve_seed(int64_t seed);

@@ -4,8 +4,8 @@
 
 namespace {
 
-prediction_t value_of(const PredictionBuilder& entry) { return entry.prediction; }
-scheduler_t value_of(const SchedulerBuilder& entry) { return entry.scheduler; }
+vx_prediction_t value_of(const PredictionBuilder& entry) { return entry.prediction; }
+vx_scheduler_t value_of(const SchedulerBuilder& entry) { return entry.scheduler; }
 
 // The record's entry for `value`; with `own` false, only one open to every version.
 template <typename Entry, typename Value>
@@ -39,10 +39,10 @@ const Entry* find_builder(VXVersion version, Value value, std::vector<Entry> Den
 
 } // namespace
 
-const PredictionBuilder* find_prediction_builder(VXVersion version, prediction_t prediction) {
+const PredictionBuilder* find_prediction_builder(VXVersion version, vx_prediction_t prediction) {
     return find_builder(version, prediction, &DenoisingHooks::predictions);
 }
 
-const SchedulerBuilder* find_scheduler_builder(VXVersion version, scheduler_t scheduler) {
+const SchedulerBuilder* find_scheduler_builder(VXVersion version, vx_scheduler_t scheduler) {
     return find_builder(version, scheduler, &DenoisingHooks::schedulers);
 }

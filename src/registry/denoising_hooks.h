@@ -36,10 +36,10 @@ using BuildSchedulerFn = std::shared_ptr<SigmaScheduler> (*)(int image_seq_len, 
 // Decides the prediction by one evaluation of the version's diffusion network
 // (loaded before the denoiser is built); false when it gave no output.
 using ProbePredictionFn = bool (*)(const ModelDefinition& record, DiffusionModelRunner& runner, int n_threads,
-                                   prediction_t* prediction);
+                                   vx_prediction_t* prediction);
 
 struct PredictionBuilder {
-    prediction_t prediction = PREDICTION_COUNT;
+    vx_prediction_t prediction = VX_PREDICTION_COUNT;
     BuildDenoiserFn build   = nullptr;
     // Built this way for the listing record's version only: its own form of a
     // prediction another record builds for every version.
@@ -47,7 +47,7 @@ struct PredictionBuilder {
 };
 
 struct SchedulerBuilder {
-    scheduler_t scheduler  = SCHEDULER_COUNT;
+    vx_scheduler_t scheduler  = VX_SCHEDULER_COUNT;
     const char* info       = nullptr; // the info line of a get_sigmas with it
     BuildSchedulerFn build = nullptr;
     bool own_version_only  = false; // as PredictionBuilder's
@@ -63,5 +63,5 @@ struct DenoisingHooks {
 // The builder of a value for a model of `version`: the entry of the version's
 // own record, else the first entry not kept to its own version among the
 // records in id order; null when no record builds it.
-const PredictionBuilder* find_prediction_builder(VXVersion version, prediction_t prediction);
-const SchedulerBuilder* find_scheduler_builder(VXVersion version, scheduler_t scheduler);
+const PredictionBuilder* find_prediction_builder(VXVersion version, vx_prediction_t prediction);
+const SchedulerBuilder* find_scheduler_builder(VXVersion version, vx_scheduler_t scheduler);

@@ -32,9 +32,9 @@ namespace {
 // True when every field without a default is set.
 bool is_complete(const ModelDefinition& d) {
     return d.name != nullptr && d.build != nullptr && d.build_autoencoder != nullptr &&
-           d.build_audio_autoencoder != nullptr && (uint32_t)d.default_prediction < (uint32_t)PREDICTION_COUNT &&
-           (uint32_t)d.default_sample_method < (uint32_t)SAMPLE_METHOD_COUNT &&
-           (uint32_t)d.default_scheduler < (uint32_t)SCHEDULER_COUNT && d.diffusion_model_down_factor > 0 &&
+           d.build_audio_autoencoder != nullptr && (uint32_t)d.default_prediction < (uint32_t)VX_PREDICTION_COUNT &&
+           (uint32_t)d.default_sample_method < (uint32_t)VX_SAMPLE_METHOD_COUNT &&
+           (uint32_t)d.default_scheduler < (uint32_t)VX_SCHEDULER_COUNT && d.diffusion_model_down_factor > 0 &&
            d.latent_channels > 0 && (d.image_channels == 3 || d.image_channels == 4) &&
            d.default_ref_image_preset != nullptr;
 }

@@ -213,7 +213,7 @@ struct ModelTraits {
 };
 
 // Hooks over the tensor catalogue of the model files (read-only).
-using DetectPredictionFn = prediction_t (*)(const OrderedMap<std::string, TensorStorage>& tensors);
+using DetectPredictionFn = vx_prediction_t (*)(const OrderedMap<std::string, TensorStorage>& tensors);
 using DetectFlowShiftFn  = float (*)(const OrderedMap<std::string, TensorStorage>& tensors);
 using ConfigureVaeFn     = void (*)(const vx::model_builders::Context& context,
                                     const vx::model_builders::VAEOptions& options, VAE& vae);
@@ -249,10 +249,10 @@ struct ModelDefinition {
     VXVersion version = VERSION_COUNT;
     const char* name  = nullptr; // display name
     ModelTraits traits;
-    prediction_t default_prediction       = PREDICTION_COUNT;    // with the automatic prediction option
+    vx_prediction_t default_prediction       = VX_PREDICTION_COUNT;    // with the automatic prediction option
     float default_flow_shift              = kNoFlowShift;        // with the automatic prediction option
-    sample_method_t default_sample_method = SAMPLE_METHOD_COUNT; // of a request that leaves it unset
-    scheduler_t default_scheduler         = SCHEDULER_COUNT;     // of a request that leaves it unset
+    vx_sample_method_t default_sample_method = VX_SAMPLE_METHOD_COUNT; // of a request that leaves it unset
+    vx_scheduler_t default_scheduler         = VX_SCHEDULER_COUNT;     // of a request that leaves it unset
     DetectPredictionFn detect_prediction  = nullptr; // null: default_prediction
     DetectFlowShiftFn detect_flow_shift   = nullptr; // null: default_flow_shift
     int32_t diffusion_model_down_factor   = 0;       // on top of the autoencoder's pixels per latent

@@ -59,7 +59,7 @@ public:
     // The sigma list of n steps (normally n + 1 descending values ending in 0);
     // empty when nothing can be sampled. `extra` (may be null) is the request's
     // key=value text.
-    virtual std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+    virtual std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                           const char* extra);
 
     // A denoiser whose schedule walks more than one list runs a sampling loop

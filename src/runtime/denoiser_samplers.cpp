@@ -19,10 +19,10 @@ namespace {
 // One noise sampler per run: the Brownian tree for "dpm++2m_sde_bt" or when
 // asked, independent draws otherwise (and whenever fewer than two distinct
 // positive levels leave the tree nothing to span).
-std::unique_ptr<NoiseSampler> make_noise_sampler(sample_method_t method, const KeyValueArgs& args,
+std::unique_ptr<NoiseSampler> make_noise_sampler(vx_sample_method_t method, const KeyValueArgs& args,
                                                  const vx::Tensor<float>& x, const std::vector<float>& sigmas,
                                                  const std::shared_ptr<RNG>& rng) {
-    bool brownian          = method == DPMPP2M_SDE_BT_SAMPLE_METHOD;
+    bool brownian          = method == VX_SAMPLE_METHOD_DPMPP2M_SDE_BT;
     std::string tree_kind = "cpu";
     for (const auto& [key, value] : args) {
         if (key == "noise_sampler") {
@@ -63,13 +63,13 @@ std::unique_ptr<NoiseSampler> make_noise_sampler(sample_method_t method, const K
             } else {
                 tree_rng = rng ? rng->clone() : nullptr;
             }
-            if (method != DPMPP2M_SDE_BT_SAMPLE_METHOD) {
+            if (method != VX_SAMPLE_METHOD_DPMPP2M_SDE_BT) {
                 LOG_INFO("setting noise sampler to Brownian tree (%s RNG)", tree_kind.c_str());
             }
             return std::make_unique<BrownianTreeNoiseSampler>(x, sigma_min, sigma_max, rng, std::move(tree_rng));
         }
     }
-    if (method == DPMPP2M_SDE_BT_SAMPLE_METHOD) {
+    if (method == VX_SAMPLE_METHOD_DPMPP2M_SDE_BT) {
         LOG_INFO("setting noise sampler to independent and identically distributed (iid)");
     }
     return std::make_unique<IIDGaussianNoiseSampler>(x, rng);
@@ -94,7 +94,7 @@ std::string sigma_list_error(const std::vector<float>& sigmas) {
     return {};
 }
 
-vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
+vx::Tensor<float> sample_k_diffusion(vx_sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
                                      std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
                                      const char* extra_sample_args, std::shared_ptr<Denoiser> denoiser) {
     if (denoiser != nullptr && denoiser->has_own_sampling_loop()) {
@@ -105,46 +105,46 @@ vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction
                                   : KeyValueArgs{};
     std::unique_ptr<NoiseSampler> noise = make_noise_sampler(method, args, x, sigmas, rng);
     switch (method) {
-        case EULER_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_EULER:
             return sample_euler(model, std::move(x), sigmas);
-        case EULER_A_SAMPLE_METHOD:
-        case DDIM_TRAILING_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_EULER_A:
+        case VX_SAMPLE_METHOD_DDIM_TRAILING:
             return sample_euler_ancestral(std::move(model), std::move(x), sigmas, *noise, is_flow, eta);
-        case HEUN_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_HEUN:
             return sample_heun(model, std::move(x), sigmas);
-        case DPM2_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_DPM2:
             return sample_dpm2(model, std::move(x), sigmas);
-        case EULER_CFG_PP_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_EULER_CFG_PP:
             return sample_euler_cfg_pp(model, std::move(x), sigmas, nullptr, eta);
-        case EULER_A_CFG_PP_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_EULER_A_CFG_PP:
             return sample_euler_cfg_pp(model, std::move(x), sigmas, noise.get(), eta);
-        case EULER_GE_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_EULER_GE:
             return sample_euler_ge(model, std::move(x), sigmas, *noise, is_flow, eta, args);
-        case LCM_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_LCM:
             return sample_lcm(model, std::move(x), sigmas, *noise, is_flow, args);
-        case TCD_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_TCD:
             return sample_tcd(model, std::move(x), sigmas, *noise, eta);
-        case DPMPP2S_A_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_DPMPP2S_A:
             return is_flow ? sample_dpmpp_2s_ancestral_flow(model, std::move(x), sigmas, *noise, eta)
                            : sample_dpmpp_2s_ancestral(model, std::move(x), sigmas, *noise, eta);
-        case DPMPP2M_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_DPMPP2M:
             return sample_dpmpp_2m(model, std::move(x), sigmas, false);
-        case DPMPP2Mv2_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_DPMPP2Mv2:
             return sample_dpmpp_2m(model, std::move(x), sigmas, true);
-        case IPNDM_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_IPNDM:
             return sample_ipndm(model, std::move(x), sigmas, false);
-        case IPNDM_V_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_IPNDM_V:
             return sample_ipndm(model, std::move(x), sigmas, true);
-        case RES_MULTISTEP_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_RES_MULTISTEP:
             return sample_res_multistep(model, std::move(x), sigmas, *noise, is_flow, eta);
-        case RES_2S_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_RES_2S:
             return sample_res_2s(model, std::move(x), sigmas, *noise, is_flow, eta);
-        case ER_SDE_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_ER_SDE:
             return sample_er_sde(model, std::move(x), sigmas, *noise, is_flow, eta);
-        case DPMPP2M_SDE_SAMPLE_METHOD:
-        case DPMPP2M_SDE_BT_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_DPMPP2M_SDE:
+        case VX_SAMPLE_METHOD_DPMPP2M_SDE_BT:
             return sample_dpmpp_2m_sde(model, std::move(x), sigmas, *noise, eta);
-        case LMS_SAMPLE_METHOD:
+        case VX_SAMPLE_METHOD_LMS:
             return sample_lms(model, std::move(x), sigmas, args);
         default:
             return {};

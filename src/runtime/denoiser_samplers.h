@@ -27,7 +27,7 @@ std::string sigma_list_error(const std::vector<float>& sigmas);
 // model evaluation came back empty (cancelled or failed) or the method id is
 // out of range. A denoiser with a sampling loop of its own runs it instead of
 // the method.
-vx::Tensor<float> sample_k_diffusion(sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
+vx::Tensor<float> sample_k_diffusion(vx_sample_method_t method, SampleModelFunction model, vx::Tensor<float> x,
                                      std::vector<float> sigmas, std::shared_ptr<RNG> rng, float eta, bool is_flow,
                                      const char* extra_sample_args, std::shared_ptr<Denoiser> denoiser);
 

@@ -490,26 +490,26 @@ std::shared_ptr<SigmaScheduler> make_beta(int, VXVersion, const char* extra) {
 
 // The generic schedulers; the other ids are built by the family that lists them.
 const SchedulerBuilder kGenericSchedulers[] = {
-    {DISCRETE_SCHEDULER, "get_sigmas with discrete scheduler", make_plain<DiscreteScheduler>},
-    {KARRAS_SCHEDULER, "get_sigmas with Karras scheduler", make_plain<KarrasScheduler>},
-    {EXPONENTIAL_SCHEDULER, "get_sigmas exponential scheduler", make_plain<ExponentialScheduler>},
-    {GITS_SCHEDULER, "get_sigmas with GITS scheduler", make_plain<GITSScheduler>},
-    {SGM_UNIFORM_SCHEDULER, "get_sigmas with SGM Uniform scheduler", make_plain<SGMUniformScheduler>},
-    {SIMPLE_SCHEDULER, "get_sigmas with Simple scheduler", make_plain<SimpleScheduler>},
-    {SMOOTHSTEP_SCHEDULER, "get_sigmas with SmoothStep scheduler", make_plain<SmoothStepScheduler>},
-    {KL_OPTIMAL_SCHEDULER, "get_sigmas with KL Optimal scheduler", make_plain<KLOptimalScheduler>},
-    {LCM_SCHEDULER, "get_sigmas with LCM scheduler", make_plain<LCMScheduler>},
-    {BONG_TANGENT_SCHEDULER, "get_sigmas with bong_tangent scheduler", make_plain<BongTangentScheduler>},
-    {LOGIT_NORMAL_SCHEDULER, "get_sigmas with Logit-Normal scheduler", make_logit_normal},
-    {BETA_SCHEDULER, "get_sigmas with Beta scheduler", make_beta},
+    {VX_SCHEDULER_DISCRETE, "get_sigmas with discrete scheduler", make_plain<DiscreteScheduler>},
+    {VX_SCHEDULER_KARRAS, "get_sigmas with Karras scheduler", make_plain<KarrasScheduler>},
+    {VX_SCHEDULER_EXPONENTIAL, "get_sigmas exponential scheduler", make_plain<ExponentialScheduler>},
+    {VX_SCHEDULER_GITS, "get_sigmas with GITS scheduler", make_plain<GITSScheduler>},
+    {VX_SCHEDULER_SGM_UNIFORM, "get_sigmas with SGM Uniform scheduler", make_plain<SGMUniformScheduler>},
+    {VX_SCHEDULER_SIMPLE, "get_sigmas with Simple scheduler", make_plain<SimpleScheduler>},
+    {VX_SCHEDULER_SMOOTHSTEP, "get_sigmas with SmoothStep scheduler", make_plain<SmoothStepScheduler>},
+    {VX_SCHEDULER_KL_OPTIMAL, "get_sigmas with KL Optimal scheduler", make_plain<KLOptimalScheduler>},
+    {VX_SCHEDULER_LCM, "get_sigmas with LCM scheduler", make_plain<LCMScheduler>},
+    {VX_SCHEDULER_BONG_TANGENT, "get_sigmas with bong_tangent scheduler", make_plain<BongTangentScheduler>},
+    {VX_SCHEDULER_LOGIT_NORMAL, "get_sigmas with Logit-Normal scheduler", make_logit_normal},
+    {VX_SCHEDULER_BETA, "get_sigmas with Beta scheduler", make_beta},
 };
 
-const SchedulerBuilder kDefaultScheduler = {DISCRETE_SCHEDULER, "get_sigmas with discrete scheduler (default)",
+const SchedulerBuilder kDefaultScheduler = {VX_SCHEDULER_DISCRETE, "get_sigmas with discrete scheduler (default)",
                                             make_plain<DiscreteScheduler>};
 
 // The builder of `scheduler` for the version: a generic one, else its
 // family's; the discrete scheduler for an id no one builds.
-const SchedulerBuilder& scheduler_builder(scheduler_t scheduler, VXVersion version) {
+const SchedulerBuilder& scheduler_builder(vx_scheduler_t scheduler, VXVersion version) {
     for (const SchedulerBuilder& builder : kGenericSchedulers) {
         if (builder.scheduler == scheduler) {
             return builder;
@@ -521,7 +521,7 @@ const SchedulerBuilder& scheduler_builder(scheduler_t scheduler, VXVersion versi
 
 } // namespace
 
-std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+std::vector<float> Denoiser::get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                         const char* extra) {
     const SchedulerBuilder& builder = scheduler_builder(scheduler, version);
     LOG_INFO("%s", builder.info);

@@ -287,10 +287,10 @@ void IMatrixCollector::save_imatrix(std::string path, int32_t call_count) const 
     out.write((const char*)&last_call, sizeof(last_call));
 }
 
-extern "C" bool load_imatrix(const char* path) { return imatrix_collector.load_imatrix(path); }
+extern "C" bool vx_load_imatrix(const char* path) { return imatrix_collector.load_imatrix(path); }
 
-extern "C" void save_imatrix(const char* path) { imatrix_collector.save_imatrix(path, -1); }
+extern "C" void vx_save_imatrix(const char* path) { imatrix_collector.save_imatrix(path, -1); }
 
-extern "C" void enable_imatrix_collection(void) { vx_set_backend_eval_callback(collect_callback, nullptr); }
+extern "C" void vx_enable_imatrix_collection(void) { vx_set_backend_eval_callback(collect_callback, nullptr); }
 
-extern "C" void disable_imatrix_collection(void) { vx_set_backend_eval_callback(nullptr, nullptr); }
+extern "C" void vx_disable_imatrix_collection(void) { vx_set_backend_eval_callback(nullptr, nullptr); }

@@ -143,15 +143,15 @@ TEST(Progress, CallbackForwardsEveryStepAndBuiltinRecordUpdates) {
 }
 
 TEST(Progress, PreviewPasses) {
-    vx_set_preview_callback_impl(nullptr, PREVIEW_NONE, 1, true, false, nullptr);
+    vx_set_preview_callback_impl(nullptr, VX_PREVIEW_NONE, 1, true, false, nullptr);
     vx_begin_preview_pass(7);
     EXPECT_EQ(vx_get_preview_info().count, 0);
     EXPECT_EQ(vx_get_preview_info().id, 0);
 
     int tag = 0;
     auto cb = [](int, int, const vx_tensor_t* const*, bool, void*) {};
-    vx_set_preview_callback_impl(cb, PREVIEW_TAE, 3, false, true, &tag);
-    EXPECT_EQ(vx_get_preview_mode(), PREVIEW_TAE);
+    vx_set_preview_callback_impl(cb, VX_PREVIEW_TAE, 3, false, true, &tag);
+    EXPECT_EQ(vx_get_preview_mode(), VX_PREVIEW_TAE);
     EXPECT_EQ(vx_get_preview_interval(), 3);
     EXPECT_FALSE(vx_should_preview_denoised());
     EXPECT_TRUE(vx_should_preview_noisy());
@@ -161,7 +161,7 @@ TEST(Progress, PreviewPasses) {
     EXPECT_EQ(vx_get_preview_info().count, 2);
     EXPECT_EQ(vx_get_preview_info().id, 9);
     // Installing again starts a new count.
-    vx_set_preview_callback_impl(cb, PREVIEW_PROJ, 1, true, false, nullptr);
+    vx_set_preview_callback_impl(cb, VX_PREVIEW_PROJ, 1, true, false, nullptr);
     EXPECT_EQ(vx_get_preview_info().count, 0);
-    vx_set_preview_callback_impl(nullptr, PREVIEW_NONE, 1, true, false, nullptr);
+    vx_set_preview_callback_impl(nullptr, VX_PREVIEW_NONE, 1, true, false, nullptr);
 }

@@ -80,8 +80,8 @@ TEST(ADetailSettings, ExtraArgumentsTable) {
              EXPECT_FLOAT_EQ(p.denoising_strength, 0.25f);
              EXPECT_EQ(p.steps, 12);
              EXPECT_FLOAT_EQ(p.cfg_scale, 3.5f);
-             EXPECT_EQ(p.sample_method, EULER_SAMPLE_METHOD);
-             EXPECT_EQ(p.scheduler, KARRAS_SCHEDULER);
+             EXPECT_EQ(p.sample_method, VX_SAMPLE_METHOD_EULER);
+             EXPECT_EQ(p.scheduler, VX_SCHEDULER_KARRAS);
              EXPECT_EQ(p.sort_by, MaskSortBy::CenterToEdge);
              EXPECT_FLOAT_EQ(p.nms_threshold, 0.1f);
          }},
@@ -154,7 +154,7 @@ TEST(ADetailSettings, DefaultsFromTheImageConfiguration) {
     EXPECT_FLOAT_EQ(out.params.denoising_strength, 0.6f);
     EXPECT_EQ(out.params.input_size, 640);
     EXPECT_EQ(out.params.dilate_erode, 4);
-    EXPECT_EQ(out.params.sample_method, SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(out.params.sample_method, VX_SAMPLE_METHOD_COUNT);
 
     // Without extra arguments the defaults are checked as any value would be.
     config.strength = 1.5f;

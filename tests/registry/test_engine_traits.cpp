@@ -80,11 +80,12 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
     // The values those versions take.
     EXPECT_EQ(find_model_definition(VERSION_MOSS_IMAGE)->uncond_skip_layers, std::vector<int>{22});
     // What their own builders build: the Qwen Image and MiniMax H3 family tests.
-    EXPECT_EQ(find_model_definition(VERSION_QWEN_IMAGE_2_1)->denoising.schedulers.at(0).scheduler, FLUX_SCHEDULER);
+    EXPECT_EQ(find_model_definition(VERSION_QWEN_IMAGE_2_1)->denoising.schedulers.at(0).scheduler, VX_SCHEDULER_FLUX);
     for (VXVersion version : {VERSION_RORORUV_A3_VEDID, VERSION_R_E3_RAVAV}) {
-        EXPECT_EQ(find_model_definition(version)->denoising.predictions.at(0).prediction, H3_AV_FLOW_PRED)
+        EXPECT_EQ(find_model_definition(version)->denoising.predictions.at(0).prediction, VX_PRED_MINIMAX_H3_AV_FLOW)
             << vx_version_name(version);
-        EXPECT_EQ(find_model_definition(version)->default_prediction, H3_AV_FLOW_PRED) << vx_version_name(version);
+        EXPECT_EQ(find_model_definition(version)->default_prediction, VX_PRED_MINIMAX_H3_AV_FLOW)
+            << vx_version_name(version);
     }
 
     // The unknown version takes the neutral answers.

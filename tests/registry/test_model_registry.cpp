@@ -134,18 +134,18 @@ TEST(ModelRegistry, HooksSitOnTheirVersions) {
 TEST(ModelRegistry, HookDecisionsFromTheTensorCatalogue) {
     struct Case {
         std::vector<std::string> names;
-        prediction_t sdxl_prediction;
+        vx_prediction_t sdxl_prediction;
         float flux_shift;
     };
     const Case cases[] = {
-        {{}, EPS_PRED, 1.0f},
-        {{"model.diffusion_model.input_blocks.0.0.weight"}, EPS_PRED, 1.0f},
-        {{"v_pred"}, V_PRED, 1.0f},
-        {{"v_pred", "edm_vpred.sigma_max"}, EDM_V_PRED, 1.0f},
-        {{"edm_vpred.sigma_max.extra", "v_pred.x"}, EPS_PRED, 1.0f}, // exact names only
-        {{"model.diffusion_model.guidance_in.in_layer.weight"}, EPS_PRED, 1.15f},
-        {{"x", "model.diffusion_model.guidance_in.in_layer.weight_scale"}, EPS_PRED, 1.15f}, // a prefix suffices
-        {{"model.diffusion_model.guidance_in.in_layer.bias"}, EPS_PRED, 1.0f},
+        {{}, VX_PRED_EPS, 1.0f},
+        {{"model.diffusion_model.input_blocks.0.0.weight"}, VX_PRED_EPS, 1.0f},
+        {{"v_pred"}, VX_PRED_V, 1.0f},
+        {{"v_pred", "edm_vpred.sigma_max"}, VX_PRED_EDM_V, 1.0f},
+        {{"edm_vpred.sigma_max.extra", "v_pred.x"}, VX_PRED_EPS, 1.0f}, // exact names only
+        {{"model.diffusion_model.guidance_in.in_layer.weight"}, VX_PRED_EPS, 1.15f},
+        {{"x", "model.diffusion_model.guidance_in.in_layer.weight_scale"}, VX_PRED_EPS, 1.15f}, // a prefix suffices
+        {{"model.diffusion_model.guidance_in.in_layer.bias"}, VX_PRED_EPS, 1.0f},
     };
     for (const Case& c : cases) {
         OrderedMap<std::string, TensorStorage> tensors;

@@ -95,9 +95,9 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
         EXPECT_NE(d.build, nullptr);
         EXPECT_NE(d.build_autoencoder, nullptr);
         EXPECT_NE(d.build_audio_autoencoder, nullptr);
-        EXPECT_LT((unsigned)d.default_prediction, (unsigned)PREDICTION_COUNT);
-        EXPECT_LT((unsigned)d.default_sample_method, (unsigned)SAMPLE_METHOD_COUNT);
-        EXPECT_LT((unsigned)d.default_scheduler, (unsigned)SCHEDULER_COUNT);
+        EXPECT_LT((unsigned)d.default_prediction, (unsigned)VX_PREDICTION_COUNT);
+        EXPECT_LT((unsigned)d.default_sample_method, (unsigned)VX_SAMPLE_METHOD_COUNT);
+        EXPECT_LT((unsigned)d.default_scheduler, (unsigned)VX_SCHEDULER_COUNT);
         EXPECT_GE(d.diffusion_model_down_factor, 1);
         EXPECT_GE(d.latent_channels, 1);
         EXPECT_TRUE(d.image_channels == 3 || d.image_channels == 4) << d.image_channels;
@@ -233,14 +233,14 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     EXPECT_EQ(record(46).default_flow_shift, 1.15f);
     EXPECT_EQ(record(55).default_flow_shift, 6.93f);
 
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.default_sample_method == LCM_SAMPLE_METHOD; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.default_sample_method == VX_SAMPLE_METHOD_LCM; }),
               std::set<int>{43});
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.default_sample_method == EULER_A_SAMPLE_METHOD; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.default_sample_method == VX_SAMPLE_METHOD_EULER_A; }),
               joined(id_range(0, 14), {50}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) {
-                  return d.default_sample_method != EULER_SAMPLE_METHOD &&
-                         d.default_sample_method != EULER_A_SAMPLE_METHOD &&
-                         d.default_sample_method != LCM_SAMPLE_METHOD;
+                  return d.default_sample_method != VX_SAMPLE_METHOD_EULER &&
+                         d.default_sample_method != VX_SAMPLE_METHOD_EULER_A &&
+                         d.default_sample_method != VX_SAMPLE_METHOD_LCM;
               }),
               std::set<int>{});
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.denoising.probe_prediction != nullptr; }),
@@ -304,8 +304,8 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     // Every enumeration value and trait lies in its range.
     for (int id = 0; id < VERSION_COUNT; id++) {
         const ModelDefinition& d = record(id);
-        EXPECT_LT((unsigned)d.default_prediction, (unsigned)PREDICTION_COUNT) << id;
-        EXPECT_LT((unsigned)d.default_scheduler, (unsigned)SCHEDULER_COUNT) << id;
+        EXPECT_LT((unsigned)d.default_prediction, (unsigned)VX_PREDICTION_COUNT) << id;
+        EXPECT_LT((unsigned)d.default_scheduler, (unsigned)VX_SCHEDULER_COUNT) << id;
         EXPECT_LE((unsigned)d.traits.unet_base, (unsigned)UNetBase::SVD) << id;
         if (d.latent_projection != nullptr) {
             EXPECT_GE(d.latent_projection->rows, 1) << id;

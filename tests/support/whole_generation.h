@@ -1,7 +1,7 @@
 // A family's whole generation on its tiny model against a torch reference of
 // the same generation (tests/fixtures/whole_generation: how to add a family is
 // described in generation_reference.py there). Both sides start from the same
-// noise: the context draws it with the CPU generator (rng_type CPU_RNG), whose
+// noise: the context draws it with the CPU generator (rng_type VX_RNG_CPU), whose
 // stream is torch's own, from the request's seed.
 #pragma once
 
@@ -80,7 +80,7 @@ inline vx::ContextConfig tiny_context(const ModelFiles& files) {
     context.llm_path             = path(files.llm);
     context.audio_vae_path       = path(files.audio_vae);
     context.n_threads            = kComputeThreads;
-    context.rng_type             = CPU_RNG;
+    context.rng_type             = VX_RNG_CPU;
     return context;
 }
 

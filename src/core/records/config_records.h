@@ -45,10 +45,10 @@ struct ContextConfig {
     const char* tensor_type_rules               = nullptr; // per-tensor weight types, applied with wtype
     int32_t n_threads                           = vx_get_num_physical_cores(); // below 1: the physical cores
     vx_type_t wtype                             = VX_TYPE_COUNT;   // keep the stored types
-    rng_type_t rng_type                         = CUDA_RNG;
-    rng_type_t sampler_rng_type                 = RNG_TYPE_COUNT;  // share the noise generator
-    prediction_t prediction                     = PREDICTION_COUNT; // detect from the model
-    lora_apply_mode_t lora_apply_mode           = LORA_APPLY_AUTO;
+    vx_rng_type_t rng_type                         = VX_RNG_CUDA;
+    vx_rng_type_t sampler_rng_type                 = VX_RNG_TYPE_COUNT;  // share the noise generator
+    vx_prediction_t prediction                     = VX_PREDICTION_COUNT; // detect from the model
+    vx_lora_apply_mode_t lora_apply_mode           = VX_LORA_APPLY_AUTO;
     bool enable_mmap                            = false;
     bool flash_attn                             = false;
     bool diffusion_flash_attn                   = false;
@@ -107,8 +107,8 @@ struct GuidanceConfig {
 // "sample." (and the video's "high_noise_sample.").
 struct SampleConfig {
     GuidanceConfig guidance;
-    scheduler_t scheduler     = SCHEDULER_COUNT;     // the default for method and model
-    sample_method_t method    = SAMPLE_METHOD_COUNT; // the model's default
+    vx_scheduler_t scheduler     = VX_SCHEDULER_COUNT;     // the default for method and model
+    vx_sample_method_t method    = VX_SAMPLE_METHOD_COUNT; // the model's default
     int32_t steps             = 20;
     float eta                 = kFloatNotSet;
     int32_t shifted_timestep  = 0;

@@ -19,7 +19,7 @@ public:
     float t_to_sigma(float t) override;
 };
 
-// FLUX_FLOW_PRED: shift 3 (the flow shift in force replaces it).
+// VX_PRED_FLUX_FLOW: shift 3 (the flow shift in force replaces it).
 std::shared_ptr<Denoiser> build_flow_denoiser(const DenoiserInputs& inputs);
 
 } // namespace Flux

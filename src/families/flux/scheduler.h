@@ -24,7 +24,7 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-// FLUX_SCHEDULER with the scheduler's own shift (1.15 at 4096 tokens, no
+// VX_SCHEDULER_FLUX with the scheduler's own shift (1.15 at 4096 tokens, no
 // stretch of the last step).
 std::shared_ptr<SigmaScheduler> build_scheduler(int image_seq_len, VXVersion version, const char* extra);
 // A Flux scheduler whose shift reaches max_shift at max_seq_len tokens and

@@ -20,7 +20,7 @@ int sefi_timestep(float v) {
 SefiFlowDenoiser::SefiFlowDenoiser(float shift, float delta_t, float alpha)
     : FluxFlowDenoiser(shift), delta_t(delta_t), alpha(alpha) {}
 
-std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char* extra) {
+std::vector<float> SefiFlowDenoiser::get_sigmas(uint32_t n, int, vx_scheduler_t, VXVersion, const char* extra) {
     secondary_sigmas.clear();
     primary_sigmas.clear();
     secondary_timesteps.clear();

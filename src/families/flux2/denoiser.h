@@ -23,7 +23,7 @@ public:
 
     explicit SefiFlowDenoiser(float shift = 3.0f, float delta_t = 0.1f, float alpha = 1.0f);
 
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                   const char* extra) override;
 
     // The dual-schedule loop over the lagging levels `sigmas` (sampler.cpp).
@@ -35,7 +35,7 @@ public:
     bool step_timesteps(int step, std::vector<float>* timesteps) const override;
 };
 
-// SEFI_FLOW_PRED: shift 3, delta_t 0.1, alpha 1.
+// VX_PRED_SEFI_FLOW: shift 3, delta_t 0.1, alpha 1.
 std::shared_ptr<Denoiser> build_flow_denoiser(const DenoiserInputs& inputs);
 
 } // namespace SefiImage

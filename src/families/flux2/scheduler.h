@@ -16,7 +16,7 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-// FLUX2_SCHEDULER.
+// VX_SCHEDULER_FLUX2.
 std::shared_ptr<SigmaScheduler> build_scheduler(int image_seq_len, VXVersion version, const char* extra);
 
 } // namespace Flux2

@@ -8,9 +8,9 @@ Flux3FlowDenoiser::Flux3FlowDenoiser(float shift) : FluxFlowDenoiser(shift) {}
 
 float Flux3FlowDenoiser::t_to_sigma(float t) { return shift_flow_time(shift, (t + 1.0f) / 1000.0f); }
 
-std::vector<float> Flux3FlowDenoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler,
+std::vector<float> Flux3FlowDenoiser::get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler,
                                                  VXVersion version, const char* extra) {
-    if (scheduler != DISCRETE_SCHEDULER) {
+    if (scheduler != VX_SCHEDULER_DISCRETE) {
         return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, extra);
     }
     std::vector<float> sigmas;

@@ -14,11 +14,11 @@ public:
     explicit Flux3FlowDenoiser(float shift = 3.0f);
 
     float t_to_sigma(float t) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                   const char* extra) override;
 };
 
-// FLUX3_FLOW_PRED: shift 3.
+// VX_PRED_FLUX3_FLOW: shift 3.
 std::shared_ptr<Denoiser> build_flow_denoiser(const DenoiserInputs& inputs);
 
 } // namespace Flux3

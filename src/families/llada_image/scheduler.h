@@ -18,7 +18,7 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-// LLADA_IMAGE_SCHEDULER.
+// VX_SCHEDULER_LLADA_IMAGE.
 std::shared_ptr<SigmaScheduler> build_scheduler(int image_seq_len, VXVersion version, const char* extra);
 
 } // namespace LLaDAImage

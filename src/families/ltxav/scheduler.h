@@ -23,7 +23,7 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-// LTX2_SCHEDULER: the image sequence length as the token count (4096 without one).
+// VX_SCHEDULER_LTX2: the image sequence length as the token count (4096 without one).
 std::shared_ptr<SigmaScheduler> build_scheduler(int image_seq_len, VXVersion version, const char* extra);
 
 } // namespace LTXV

@@ -19,11 +19,11 @@ float MingImageFlowDenoiser::t_to_sigma(float t) {
     return s == 1.0f ? u : shift_flow_time(s, u);
 }
 
-std::vector<float> MingImageFlowDenoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler,
+std::vector<float> MingImageFlowDenoiser::get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler,
                                                      VXVersion version, const char* extra) {
     const float tokens = (float)image_seq_len / 4.0f;
     default_shift      = tokens >= 4096.0f ? std::exp(1.35f) : std::exp(0.5f + (tokens - 256.0f) * 0.65f / 3840.0f);
-    if (scheduler != DISCRETE_SCHEDULER) {
+    if (scheduler != VX_SCHEDULER_DISCRETE) {
         return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, extra);
     }
     if (n == 0) {

@@ -22,11 +22,11 @@ public:
     float sigma_min() override;
     float sigma_max() override;
     float t_to_sigma(float t) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                   const char* extra) override;
 };
 
-// MING_IMAGE_FLOW_PRED: shift not set, default exp(1.35).
+// VX_PRED_MING_IMAGE_FLOW: shift not set, default exp(1.35).
 std::shared_ptr<Denoiser> build_flow_denoiser(const DenoiserInputs& inputs);
 
 } // namespace MingImage

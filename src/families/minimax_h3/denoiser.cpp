@@ -27,9 +27,9 @@ float MiniMaxH3ImageDenoiser::t_to_sigma(float t) {
     return pdd_sigmas[k] + (p - (float)k) * (pdd_sigmas[k + 1] - pdd_sigmas[k]);
 }
 
-std::vector<float> MiniMaxH3ImageDenoiser::get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler,
+std::vector<float> MiniMaxH3ImageDenoiser::get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler,
                                                       VXVersion version, const char* extra) {
-    if (scheduler != DISCRETE_SCHEDULER) {
+    if (scheduler != VX_SCHEDULER_DISCRETE) {
         return Denoiser::get_sigmas(n, image_seq_len, scheduler, version, extra);
     }
     std::vector<float> sigmas;

@@ -1,4 +1,4 @@
-// The ZoduRuv-U3 group's flow denoisers under H3_AV_FLOW_PRED: the
+// The ZoduRuv-U3 group's flow denoisers under VX_PRED_MINIMAX_H3_AV_FLOW: the
 // audio-video flow of the video versions, and the image flow of the distilled
 // image checkpoints (sigmas on the curve through their PDD grid).
 #pragma once
@@ -21,7 +21,7 @@ public:
     float sigma_min() override;
     float sigma_max() override;
     float t_to_sigma(float t) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                   const char* extra) override;
 };
 
@@ -42,7 +42,7 @@ public:
     vx::Tensor<float> scale_audio(const vx::Tensor<float>& x, float factor) const;
 };
 
-// H3_AV_FLOW_PRED: the audio-video flow at the model's flow shift over its
+// VX_PRED_MINIMAX_H3_AV_FLOW: the audio-video flow at the model's flow shift over its
 // latent channels, the audio channels at shift 3; null (logged) when the
 // model gives no finite shift or no channel count.
 std::shared_ptr<Denoiser> build_av_flow_denoiser(const DenoiserInputs& inputs);

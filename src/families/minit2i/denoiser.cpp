@@ -23,7 +23,7 @@ vx::Tensor<float> MiniT2IFlowDenoiser::inverse_noise_scaling(float sigma, const 
 
 float MiniT2IFlowDenoiser::noise_level_to_sigma(float noise_level) { return 1.0f; }
 
-std::vector<float> MiniT2IFlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char*) {
+std::vector<float> MiniT2IFlowDenoiser::get_sigmas(uint32_t n, int, vx_scheduler_t, VXVersion, const char*) {
     std::vector<float> sigmas;
     for (uint32_t i = 0; i < n; ++i) {
         sigmas.push_back(1.0f - (float)i / (float)n);

@@ -19,11 +19,11 @@ public:
                                     const vx::Tensor<float>& latent) override;
     vx::Tensor<float> inverse_noise_scaling(float sigma, const vx::Tensor<float>& latent) override;
     float noise_level_to_sigma(float noise_level) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                   const char* extra) override;
 };
 
-// MINIT2I_FLOW_PRED.
+// VX_PRED_MINIT2I_FLOW.
 std::shared_ptr<Denoiser> build_flow_denoiser(const DenoiserInputs& inputs);
 
 } // namespace MiniT2I

@@ -7,7 +7,7 @@
 #include "model/diffusion/model_params_fill.h"
 
 bool probe_sd2_prediction(const ModelDefinition& record, DiffusionModelRunner& runner, int n_threads,
-                          prediction_t* prediction) {
+                          vx_prediction_t* prediction) {
     const auto start = std::chrono::steady_clock::now();
     // The compute session ends on every exit.
     struct EndSession {
@@ -45,6 +45,6 @@ bool probe_sd2_prediction(const ModelDefinition& record, DiffusionModelRunner& r
     for (int64_t i = 0; i < out.numel(); ++i) {
         sum += (double)out.values()[i] - x.values()[i];
     }
-    *prediction = sum / (double)out.numel() < -1.0 ? V_PRED : EPS_PRED;
+    *prediction = sum / (double)out.numel() < -1.0 ? VX_PRED_V : VX_PRED_EPS;
     return true;
 }

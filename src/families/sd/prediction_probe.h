@@ -10,4 +10,4 @@ class DiffusionModelRunner;
 // by more than 1 is v prediction, else eps (the inpaint UNet also takes a
 // zero mask and masked-image latent). False when the evaluation gave no output.
 bool probe_sd2_prediction(const ModelDefinition& record, DiffusionModelRunner& runner, int n_threads,
-                          prediction_t* prediction);
+                          vx_prediction_t* prediction);

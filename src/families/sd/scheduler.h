@@ -14,5 +14,5 @@ public:
     std::vector<float> get_sigmas(uint32_t n, float sigma_min, float sigma_max, t_to_sigma_t t_to_sigma) override;
 };
 
-// AYS_SCHEDULER.
+// VX_SCHEDULER_AYS.
 std::shared_ptr<SigmaScheduler> build_ays_scheduler(int image_seq_len, VXVersion version, const char* extra);

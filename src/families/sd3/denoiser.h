@@ -6,5 +6,5 @@
 #include "registry/denoising_hooks.h"
 #include "runtime/denoiser.h"
 
-// SD3_FLOW_PRED: shift 3 (the flow shift in force replaces it).
+// VX_PRED_SD3_FLOW: shift 3 (the flow shift in force replaces it).
 std::shared_ptr<Denoiser> build_sd3_flow_denoiser(const DenoiserInputs& inputs);

@@ -33,7 +33,7 @@ vx::Tensor<float> SenseNovaU1FlowDenoiser::inverse_noise_scaling(float sigma, co
 
 float SenseNovaU1FlowDenoiser::noise_level_to_sigma(float noise_level) { return 1.0f; }
 
-std::vector<float> SenseNovaU1FlowDenoiser::get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char*) {
+std::vector<float> SenseNovaU1FlowDenoiser::get_sigmas(uint32_t n, int, vx_scheduler_t, VXVersion, const char*) {
     if (n == 0) {
         return {0.0f};
     }

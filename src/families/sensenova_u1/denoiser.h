@@ -23,11 +23,11 @@ public:
                                     const vx::Tensor<float>& latent) override;
     vx::Tensor<float> inverse_noise_scaling(float sigma, const vx::Tensor<float>& latent) override;
     float noise_level_to_sigma(float noise_level) override;
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t scheduler, VXVersion version,
+    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t scheduler, VXVersion version,
                                   const char* extra) override;
 };
 
-// SENSENOVA_U1_FLOW_PRED: the model's flow shift, else 3.
+// VX_PRED_SENSENOVA_U1_FLOW: the model's flow shift, else 3.
 std::shared_ptr<Denoiser> build_flow_denoiser(const DenoiserInputs& inputs);
 
 } // namespace SenseNovaU1

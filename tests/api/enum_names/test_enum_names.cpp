@@ -14,8 +14,8 @@ namespace {
 // of each public enumeration: their underlying type is fixed to int.
 template <typename... E>
 constexpr bool int_based = (std::is_same_v<std::underlying_type_t<E>, int> && ...);
-static_assert(int_based<vx_status_t, vx_log_level_t, vx_type_t, rng_type_t, sample_method_t, scheduler_t, prediction_t,
-                        preview_t, lora_apply_mode_t, vx_hires_upscaler_t, vx_control_type_t>,
+static_assert(int_based<vx_status_t, vx_log_level_t, vx_type_t, vx_rng_type_t, vx_sample_method_t, vx_scheduler_t,
+                        vx_prediction_t, vx_preview_t, vx_lora_apply_mode_t, vx_hires_upscaler_t, vx_control_type_t>,
               "public enumerations take every int value");
 
 struct EnumNames {
@@ -27,34 +27,34 @@ struct EnumNames {
 
 const std::vector<EnumNames>& all_enums() {
     static const std::vector<EnumNames> enums = {
-        {"rng_type_t", [](int v) { return vx_rng_type_name((rng_type_t)v); },
-         [](const char* t) { return (int)str_to_rng_type(t); }, {"std_default", "cuda", "cpu"}},
-        {"sample_method_t", [](int v) { return vx_sample_method_name((sample_method_t)v); },
-         [](const char* t) { return (int)str_to_sample_method(t); },
+        {"vx_rng_type_t", [](int v) { return vx_rng_type_name((vx_rng_type_t)v); },
+         [](const char* t) { return (int)vx_rng_type_from_name(t); }, {"std_default", "cuda", "cpu"}},
+        {"vx_sample_method_t", [](int v) { return vx_sample_method_name((vx_sample_method_t)v); },
+         [](const char* t) { return (int)vx_sample_method_from_name(t); },
          {"euler", "euler_a", "heun", "dpm2", "dpm++2s_a", "dpm++2m", "dpm++2mv2", "ipndm", "ipndm_v", "lcm",
           "ddim_trailing", "tcd", "res_multistep", "res_2s", "er_sde", "euler_cfg_pp", "euler_a_cfg_pp", "euler_ge",
           "dpm++2m_sde", "dpm++2m_sde_bt", "lms"}},
-        {"scheduler_t", [](int v) { return vx_scheduler_name((scheduler_t)v); },
-         [](const char* t) { return (int)str_to_scheduler(t); },
+        {"vx_scheduler_t", [](int v) { return vx_scheduler_name((vx_scheduler_t)v); },
+         [](const char* t) { return (int)vx_scheduler_from_name(t); },
          {"discrete", "karras", "exponential", "ays", "gits", "sgm_uniform", "simple", "smoothstep", "kl_optimal",
           "lcm", "bong_tangent", "ltx2", "logit_normal", "flux2", "flux", "beta", "llada_image"}},
-        {"prediction_t", [](int v) { return vx_prediction_name((prediction_t)v); },
-         [](const char* t) { return (int)str_to_prediction(t); },
+        {"vx_prediction_t", [](int v) { return vx_prediction_name((vx_prediction_t)v); },
+         [](const char* t) { return (int)vx_prediction_from_name(t); },
          {"eps", "v", "edm_v", "sd3_flow", "flux_flow", "sefi_flow", "minit2i_flow", "sensenova_u1_flow",
           "flux3_flow", "h3_av_flow", "ming_image_flow"}},
-        {"preview_t", [](int v) { return vx_preview_name((preview_t)v); },
-         [](const char* t) { return (int)str_to_preview(t); }, {"none", "proj", "tae", "vae"}},
-        {"lora_apply_mode_t", [](int v) { return vx_lora_apply_mode_name((lora_apply_mode_t)v); },
-         [](const char* t) { return (int)str_to_lora_apply_mode(t); }, {"auto", "immediately", "at_runtime"}},
+        {"vx_preview_t", [](int v) { return vx_preview_name((vx_preview_t)v); },
+         [](const char* t) { return (int)vx_preview_from_name(t); }, {"none", "proj", "tae", "vae"}},
+        {"vx_lora_apply_mode_t", [](int v) { return vx_lora_apply_mode_name((vx_lora_apply_mode_t)v); },
+         [](const char* t) { return (int)vx_lora_apply_mode_from_name(t); }, {"auto", "immediately", "at_runtime"}},
         {"vx_hires_upscaler_t", [](int v) { return vx_hires_upscaler_name((vx_hires_upscaler_t)v); },
-         [](const char* t) { return (int)str_to_vx_hires_upscaler(t); },
+         [](const char* t) { return (int)vx_hires_upscaler_from_name(t); },
          {"None", "Latent", "Latent (nearest)", "Latent (nearest-exact)", "Latent (antialiased)", "Latent (bicubic)",
           "Latent (bicubic antialiased)", "Lanczos", "Nearest", "Model"}},
         {"vx_control_type_t", [](int v) { return vx_control_type_name((vx_control_type_t)v); },
-         [](const char* t) { return (int)str_to_vx_control_type(t); },
+         [](const char* t) { return (int)vx_control_type_from_name(t); },
          {"none", "openpose", "depth", "scribble", "canny", "normal", "segment", "tile", "repaint"}},
         {"vx_cache_mode_t", [](int v) { return vx_cache_mode_name((vx_cache_mode_t)v); },
-         [](const char* t) { return (int)str_to_vx_cache_mode(t); },
+         [](const char* t) { return (int)vx_cache_mode_from_name(t); },
          {"disabled", "easycache", "ucache", "dbcache", "taylorseer", "cache_dit", "spectrum"}},
     };
     return enums;
@@ -89,18 +89,18 @@ TEST(EnumNames, EveryValueHasItsNameAndParsesBack) {
 }
 
 TEST(EnumNames, CountsMatchTheEnumerations) {
-    EXPECT_EQ(find_enum("rng_type_t").names.size(), (size_t)RNG_TYPE_COUNT);
-    EXPECT_EQ(find_enum("sample_method_t").names.size(), (size_t)SAMPLE_METHOD_COUNT);
-    EXPECT_EQ(find_enum("scheduler_t").names.size(), (size_t)SCHEDULER_COUNT);
-    EXPECT_EQ(find_enum("prediction_t").names.size(), (size_t)PREDICTION_COUNT);
-    EXPECT_EQ(find_enum("preview_t").names.size(), (size_t)PREVIEW_COUNT);
-    EXPECT_EQ(find_enum("lora_apply_mode_t").names.size(), (size_t)LORA_APPLY_MODE_COUNT);
+    EXPECT_EQ(find_enum("vx_rng_type_t").names.size(), (size_t)VX_RNG_TYPE_COUNT);
+    EXPECT_EQ(find_enum("vx_sample_method_t").names.size(), (size_t)VX_SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(find_enum("vx_scheduler_t").names.size(), (size_t)VX_SCHEDULER_COUNT);
+    EXPECT_EQ(find_enum("vx_prediction_t").names.size(), (size_t)VX_PREDICTION_COUNT);
+    EXPECT_EQ(find_enum("vx_preview_t").names.size(), (size_t)VX_PREVIEW_COUNT);
+    EXPECT_EQ(find_enum("vx_lora_apply_mode_t").names.size(), (size_t)VX_LORA_APPLY_MODE_COUNT);
     EXPECT_EQ(find_enum("vx_hires_upscaler_t").names.size(), (size_t)VX_HIRES_UPSCALER_COUNT);
     EXPECT_EQ(find_enum("vx_control_type_t").names.size(), (size_t)VX_CONTROL_TYPE_COUNT);
     EXPECT_EQ(find_enum("vx_cache_mode_t").names.size(), (size_t)VX_CACHE_MODE_COUNT);
-    EXPECT_EQ((int)SAMPLE_METHOD_COUNT, 21);
-    EXPECT_EQ((int)SCHEDULER_COUNT, 17);
-    EXPECT_EQ((int)PREDICTION_COUNT, 11);
+    EXPECT_EQ((int)VX_SAMPLE_METHOD_COUNT, 21);
+    EXPECT_EQ((int)VX_SCHEDULER_COUNT, 17);
+    EXPECT_EQ((int)VX_PREDICTION_COUNT, 11);
 }
 
 TEST(EnumNames, AliasesParseButNeverComeBackAsNames) {
@@ -110,7 +110,7 @@ TEST(EnumNames, AliasesParseButNeverComeBackAsNames) {
         int value;
     };
     const Alias aliases[] = {
-        {"scheduler_t", "normal", DISCRETE_SCHEDULER},
+        {"vx_scheduler_t", "normal", VX_SCHEDULER_DISCRETE},
         {"vx_control_type_t", "hed", VX_CONTROL_SCRIBBLE},
         {"vx_control_type_t", "softedge", VX_CONTROL_SCRIBBLE},
         {"vx_control_type_t", "pidi", VX_CONTROL_SCRIBBLE},
@@ -129,8 +129,8 @@ TEST(EnumNames, AliasesParseButNeverComeBackAsNames) {
         EXPECT_STRNE(e.name(alias.value), alias.text);
     }
     // Aliases belong to their own enumeration only.
-    EXPECT_EQ(str_to_sample_method("normal"), SAMPLE_METHOD_COUNT);
-    EXPECT_EQ(str_to_prediction("seg"), PREDICTION_COUNT);
+    EXPECT_EQ(vx_sample_method_from_name("normal"), VX_SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(vx_prediction_from_name("seg"), VX_PREDICTION_COUNT);
 }
 
 TEST(EnumNames, ParsingIsExactAndCaseSensitive) {
@@ -139,19 +139,19 @@ TEST(EnumNames, ParsingIsExactAndCaseSensitive) {
         const char* text;
     };
     const Unknown unknown[] = {
-        {"sample_method_t", "Euler"},      {"sample_method_t", " euler"},   {"sample_method_t", "euler "},
-        {"sample_method_t", "eul"},        {"sample_method_t", "euler_ax"}, {"scheduler_t", "Discrete"},
-        {"scheduler_t", "Normal"},         {"vx_hires_upscaler_t", "none"}, {"vx_hires_upscaler_t", "latent"},
-        {"vx_control_type_t", "Scribble"}, {"vx_control_type_t", "HED"},    {"preview_t", "None"},
-        {"lora_apply_mode_t", "at-runtime"}, {"rng_type_t", "CPU"},
+        {"vx_sample_method_t", "Euler"},      {"vx_sample_method_t", " euler"},   {"vx_sample_method_t", "euler "},
+        {"vx_sample_method_t", "eul"},        {"vx_sample_method_t", "euler_ax"}, {"vx_scheduler_t", "Discrete"},
+        {"vx_scheduler_t", "Normal"},         {"vx_hires_upscaler_t", "none"}, {"vx_hires_upscaler_t", "latent"},
+        {"vx_control_type_t", "Scribble"}, {"vx_control_type_t", "HED"},    {"vx_preview_t", "None"},
+        {"vx_lora_apply_mode_t", "at-runtime"}, {"vx_rng_type_t", "CPU"},
     };
     for (const Unknown& u : unknown) {
         const EnumNames& e = find_enum(u.enumeration);
         EXPECT_EQ(e.parse(u.text), (int)e.names.size()) << u.enumeration << " '" << u.text << "'";
     }
     // The same word in two enumerations parses in each to its own value.
-    EXPECT_EQ(str_to_sample_method("lcm"), LCM_SAMPLE_METHOD);
-    EXPECT_EQ(str_to_scheduler("lcm"), LCM_SCHEDULER);
-    EXPECT_EQ(str_to_vx_hires_upscaler("None"), VX_HIRES_UPSCALER_NONE);
-    EXPECT_EQ(str_to_vx_control_type("normal"), VX_CONTROL_NORMAL);
+    EXPECT_EQ(vx_sample_method_from_name("lcm"), VX_SAMPLE_METHOD_LCM);
+    EXPECT_EQ(vx_scheduler_from_name("lcm"), VX_SCHEDULER_LCM);
+    EXPECT_EQ(vx_hires_upscaler_from_name("None"), VX_HIRES_UPSCALER_NONE);
+    EXPECT_EQ(vx_control_type_from_name("normal"), VX_CONTROL_NORMAL);
 }

@@ -175,7 +175,7 @@ TEST(OptionChoices, WeightTypeNamesRoundTrip) {
     int named = 0;
     for (int v = 0; v < VX_TYPE_COUNT; ++v) {
         const char* name = vx_type_name(static_cast<vx_type_t>(v));
-        const vx_type_t back = str_to_vx_type(name);
+        const vx_type_t back = vx_type_from_name(name);
         if (back == VX_TYPE_COUNT) {
             continue;
         }
@@ -183,8 +183,8 @@ TEST(OptionChoices, WeightTypeNamesRoundTrip) {
         ++named;
     }
     EXPECT_EQ(named, 37); // 45 numbers, 8 of them kept free by the tensor library
-    EXPECT_EQ(str_to_vx_type("DEPRECATED"), VX_TYPE_COUNT);
-    EXPECT_EQ(str_to_vx_type("NONE"), VX_TYPE_COUNT);
+    EXPECT_EQ(vx_type_from_name("DEPRECATED"), VX_TYPE_COUNT);
+    EXPECT_EQ(vx_type_from_name("NONE"), VX_TYPE_COUNT);
 }
 
 TEST(OptionChoices, WindowAndSizeRulesAtTheirEdges) {

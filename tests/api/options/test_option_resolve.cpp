@@ -49,7 +49,7 @@ TEST(OptionResolve, ValuesReachEveryRecordTheyBelongTo) {
     vx::OptConfig config;
     ASSERT_EQ(vx::api::resolve(vid.get(), Operation::VideoGeneration, config), VX_STATUS_OK);
     EXPECT_EQ(config.video.seed, -9000000000LL);
-    EXPECT_EQ(config.video.sample.scheduler, KARRAS_SCHEDULER);
+    EXPECT_EQ(config.video.sample.scheduler, VX_SCHEDULER_KARRAS);
     EXPECT_EQ(config.video.sample.steps, 9);
     EXPECT_EQ(config.video.high_noise_sample.steps, -1); // the main keys leave the high-noise pass alone
     EXPECT_FLOAT_EQ(config.video.sample.guidance.slg.layer_end, 0.5f);
@@ -58,7 +58,7 @@ TEST(OptionResolve, ValuesReachEveryRecordTheyBelongTo) {
 
     ASSERT_EQ(vx_opt_set_string(vid.get(), "sample.scheduler", "auto"), VX_STATUS_OK);
     ASSERT_EQ(vx::api::resolve(vid.get(), Operation::VideoGeneration, config), VX_STATUS_OK);
-    EXPECT_EQ(config.video.sample.scheduler, SCHEDULER_COUNT);
+    EXPECT_EQ(config.video.sample.scheduler, VX_SCHEDULER_COUNT);
 
     Opt ctx(vx_ctx_opt_create());
     ASSERT_EQ(vx_opt_set_string(ctx.get(), "diffusion_model_path", "dit.gguf"), VX_STATUS_OK);

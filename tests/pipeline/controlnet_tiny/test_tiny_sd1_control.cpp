@@ -64,7 +64,7 @@ struct Context {
         vx::ContextConfig config;
         config.model_path = vx_test::TinySd1Files::path.c_str();
         config.n_threads  = vx_test::kComputeThreads;
-        config.rng_type   = CPU_RNG;
+        config.rng_type   = VX_RNG_CPU;
         if (control_net) {
             config.control_net_path = TinyControlFiles::control_net.c_str();
         }

@@ -19,8 +19,8 @@ TEST(ConfigRecords, ImageRecordDefaults) {
     EXPECT_EQ(c.sample.guidance.distilled_guidance, 3.5f);
     EXPECT_EQ(c.sample.guidance.slg.layer_start, 0.01f);
     EXPECT_EQ(c.sample.guidance.slg.layer_end, 0.2f);
-    EXPECT_EQ(c.sample.method, SAMPLE_METHOD_COUNT);
-    EXPECT_EQ(c.sample.scheduler, SCHEDULER_COUNT);
+    EXPECT_EQ(c.sample.method, VX_SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(c.sample.scheduler, VX_SCHEDULER_COUNT);
     EXPECT_EQ(c.strength, 0.75f);
     EXPECT_EQ(c.seed, -1);
     EXPECT_EQ(c.clip_skip, -1);
@@ -71,9 +71,9 @@ TEST(ConfigRecords, ContextAndCacheDefaults) {
     const vx::ContextConfig c;
     EXPECT_EQ(c.n_threads, vx_get_num_physical_cores());
     EXPECT_EQ(c.wtype, VX_TYPE_COUNT);
-    EXPECT_EQ(c.rng_type, CUDA_RNG);
-    EXPECT_EQ(c.sampler_rng_type, RNG_TYPE_COUNT);
-    EXPECT_EQ(c.prediction, PREDICTION_COUNT);
+    EXPECT_EQ(c.rng_type, VX_RNG_CUDA);
+    EXPECT_EQ(c.sampler_rng_type, VX_RNG_TYPE_COUNT);
+    EXPECT_EQ(c.prediction, VX_PREDICTION_COUNT);
     EXPECT_EQ(c.vae_format, VX_VAE_FORMAT_AUTO);
     EXPECT_TRUE(c.auto_fit);
     EXPECT_TRUE(c.batched_cfg);

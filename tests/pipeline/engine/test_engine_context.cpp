@@ -174,13 +174,13 @@ TEST(EngineContext, InitCopiesSettingsAndSizesCaches) {
 
 TEST(EngineContext, GeneratorsPerType) {
     struct Case {
-        rng_type_t noise, sampler;
+        vx_rng_type_t noise, sampler;
         bool shared;
     };
     const Case cases[] = {
-        {CUDA_RNG, RNG_TYPE_COUNT, true},     {CPU_RNG, CPU_RNG, true},
-        {STD_DEFAULT_RNG, CPU_RNG, false},    {CPU_RNG, CUDA_RNG, false},
-        {RNG_TYPE_COUNT, STD_DEFAULT_RNG, false},
+        {VX_RNG_CUDA, VX_RNG_TYPE_COUNT, true},     {VX_RNG_CPU, VX_RNG_CPU, true},
+        {VX_RNG_STD_DEFAULT, VX_RNG_CPU, false},    {VX_RNG_CPU, VX_RNG_CUDA, false},
+        {VX_RNG_TYPE_COUNT, VX_RNG_STD_DEFAULT, false},
     };
     for (const Case& c : cases) {
         vx::ContextConfig config;
@@ -198,9 +198,9 @@ TEST(EngineContext, GeneratorsPerType) {
             const bool mt = dynamic_cast<MT19937RNG*>(generator) != nullptr;
             const bool sd = dynamic_cast<STDDefaultRNG*>(generator) != nullptr;
             const bool ph = dynamic_cast<PhiloxRNG*>(generator) != nullptr;
-            EXPECT_EQ(mt, type == CPU_RNG);
-            EXPECT_EQ(sd, type == STD_DEFAULT_RNG);
-            EXPECT_EQ(ph, type != CPU_RNG && type != STD_DEFAULT_RNG);
+            EXPECT_EQ(mt, type == VX_RNG_CPU);
+            EXPECT_EQ(sd, type == VX_RNG_STD_DEFAULT);
+            EXPECT_EQ(ph, type != VX_RNG_CPU && type != VX_RNG_STD_DEFAULT);
         }
     }
 }

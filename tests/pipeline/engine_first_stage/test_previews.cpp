@@ -80,7 +80,7 @@ struct PreviewsContext : VeltrixGGML {
         n_threads = 1;
     }
     Viewer viewer;
-    void preview(const vx::Tensor<float>& latent, preview_t mode, int32_t step = 3, bool noisy = true) {
+    void preview(const vx::Tensor<float>& latent, vx_preview_t mode, int32_t step = 3, bool noisy = true) {
         preview_image(step, latent, version, mode, viewer.callback(), &viewer, noisy);
     }
 };
@@ -136,7 +136,7 @@ TEST(ProjectionTables, EachFamilysPreviewAddsTheChannelsRowToTheBias) {
                 PreviewsContext context(version);
                 vx::Tensor<float> latent({2, 1, c.channels, 1});
                 set(latent, {1, 0, static_cast<int64_t>(k), 0}, v);
-                context.preview(latent, PREVIEW_PROJ);
+                context.preview(latent, VX_PREVIEW_PROJ);
                 ASSERT_EQ(context.viewer.images.size(), 1u);
                 const Shown& image = context.viewer.images[0];
                 ASSERT_EQ(image.width, 2 * c.patch);
@@ -165,7 +165,7 @@ TEST(ProjectionPreview, SdLatent) {
     PreviewsContext context(VERSION_SD1);
     vx::Tensor<float> latent({64, 64, 4, 1});
     set(latent, {10, 20, 1, 0}, 1.0f); // channel 1 alone: its row plus the bias
-    context.preview(latent, PREVIEW_PROJ, 5, false);
+    context.preview(latent, VX_PREVIEW_PROJ, 5, false);
     ASSERT_EQ(context.viewer.calls, 1);
     EXPECT_EQ(context.viewer.step, 5);
     EXPECT_FALSE(context.viewer.noisy);
@@ -181,7 +181,7 @@ TEST(ProjectionPreview, SdLatent) {
 
     // SDXL versions have their own table.
     PreviewsContext xl(VERSION_SDXL_VEGA);
-    xl.preview(vx::Tensor<float>({4, 4, 4, 1}), PREVIEW_PROJ);
+    xl.preview(vx::Tensor<float>({4, 4, 4, 1}), VX_PREVIEW_PROJ);
     ASSERT_EQ(xl.viewer.images.size(), 1u);
     EXPECT_EQ(at(xl.viewer.images[0], 2, 2), rgb(0.144381f, -0.033313f, 0.007061f));
 
@@ -191,7 +191,7 @@ TEST(ProjectionPreview, SdLatent) {
     for (int64_t c = 4; c < 9; ++c) {
         set(wide, {1, 1, c, 0}, 100.0f);
     }
-    inpaint.preview(wide, PREVIEW_PROJ);
+    inpaint.preview(wide, VX_PREVIEW_PROJ);
     ASSERT_EQ(inpaint.viewer.images.size(), 1u);
     EXPECT_EQ(at(inpaint.viewer.images[0], 1, 1), (std::vector<uint8_t>{125, 120, 114}));
 }
@@ -206,7 +206,7 @@ TEST(ProjectionPreview, Flux2Patches) {
             PreviewsContext context(VERSION_FLUX2_KLEIN);
             vx::Tensor<float> latent({32, 32, 128, 1});
             set(latent, {3, 5, s + 4 * group, 0}, 50.0f);
-            context.preview(latent, PREVIEW_PROJ);
+            context.preview(latent, VX_PREVIEW_PROJ);
             ASSERT_EQ(context.viewer.images.size(), 1u);
             const Shown& image = context.viewer.images[0];
             ASSERT_EQ(image.width, 64);
@@ -233,7 +233,7 @@ TEST(ProjectionPreview, QwenImage21GivesRgba) {
     PreviewsContext context(VERSION_QWEN_IMAGE_2_1);
     vx::Tensor<float> latent({4, 4, 64, 1});
     set(latent, {2, 1, 0, 0}, 1.0f);
-    context.preview(latent, PREVIEW_PROJ);
+    context.preview(latent, VX_PREVIEW_PROJ);
     ASSERT_EQ(context.viewer.images.size(), 1u);
     const Shown& image = context.viewer.images[0];
     ASSERT_EQ(image.channels, 4);
@@ -248,7 +248,7 @@ TEST(ProjectionPreview, VideoLatentGivesOneImagePerFrame) {
     PreviewsContext context(VERSION_WAN2);
     vx::Tensor<float> latent({6, 4, 21, 16, 1});
     set(latent, {1, 2, 5, 0, 0}, 1.0f); // frame 5, channel 0
-    context.preview(latent, PREVIEW_PROJ);
+    context.preview(latent, VX_PREVIEW_PROJ);
     ASSERT_EQ(context.viewer.images.size(), 21u);
     const std::vector<uint8_t> bias = rgb(-0.27027f, -0.234976f, -0.456853f);
     for (size_t t = 0; t < 21; ++t) {
@@ -279,7 +279,7 @@ TEST(ProjectionPreview, LatentsWithoutATable) {
         SCOPED_TRACE(vx_version_name(c.version));
         PreviewsContext context(c.version);
         LogCapture log;
-        context.preview(vx::Tensor<float>(c.shape), PREVIEW_PROJ);
+        context.preview(vx::Tensor<float>(c.shape), VX_PREVIEW_PROJ);
         EXPECT_EQ(context.viewer.calls, 0);
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].level, VX_LOG_WARN);
@@ -293,9 +293,9 @@ TEST(PreviewModes, NoneAndUnknown) {
     PreviewsContext context(VERSION_SD1);
     const vx::Tensor<float> latent({4, 4, 4, 1});
     LogCapture log;
-    context.preview(latent, PREVIEW_NONE);
+    context.preview(latent, VX_PREVIEW_NONE);
     EXPECT_TRUE(log.lines().empty());
-    context.preview(latent, static_cast<preview_t>(7));
+    context.preview(latent, static_cast<vx_preview_t>(7));
     EXPECT_EQ(log.count("Unsupported preview mode: 7"), 1u);
     EXPECT_EQ(context.viewer.calls, 0);
 }
@@ -303,7 +303,7 @@ TEST(PreviewModes, NoneAndUnknown) {
 // Both decode modes use the tiny autoencoder when there is one, else the
 // full one; the decode is quiet and takes the generation's settings.
 TEST(PreviewModes, DecodeWithTheTinyOrTheFullAutoencoder) {
-    for (preview_t mode : {PREVIEW_TAE, PREVIEW_VAE}) {
+    for (vx_preview_t mode : {VX_PREVIEW_TAE, VX_PREVIEW_VAE}) {
         for (bool with_tiny : {false, true}) {
             SCOPED_TRACE(std::to_string(mode) + (with_tiny ? " tiny" : " full"));
             PreviewsContext context(VERSION_SD1);
@@ -341,7 +341,7 @@ TEST(PreviewModes, DecodedVideoAndFailures) {
     PreviewsContext context(VERSION_WAN2);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_WAN2);
     context.first_stage_model = vae;
-    context.preview(vx::Tensor<float>::full({2, 2, 5, 16, 1}, 10.0f), PREVIEW_VAE);
+    context.preview(vx::Tensor<float>::full({2, 2, 5, 16, 1}, 10.0f), VX_PREVIEW_VAE);
     ASSERT_EQ(vae->decodes.size(), 1u);
     EXPECT_TRUE(vae->decodes[0].video);
     EXPECT_EQ(context.viewer.images.size(), 5u);
@@ -350,8 +350,8 @@ TEST(PreviewModes, DecodedVideoAndFailures) {
     vae->cell_budget = 0;
     PreviewsContext none(VERSION_SD1);
     LogCapture log;
-    context.preview(vx::Tensor<float>::full({2, 2, 5, 16, 1}, 10.0f), PREVIEW_VAE, 11);
-    none.preview(vx::Tensor<float>({2, 2, 4, 1}), PREVIEW_TAE, 12);
+    context.preview(vx::Tensor<float>::full({2, 2, 5, 16, 1}, 10.0f), VX_PREVIEW_VAE, 11);
+    none.preview(vx::Tensor<float>({2, 2, 4, 1}), VX_PREVIEW_TAE, 12);
     EXPECT_EQ(context.viewer.calls, 1);
     EXPECT_EQ(none.viewer.calls, 0);
     EXPECT_EQ(log.count("preview decode failed at step 11"), 1u);
@@ -378,7 +378,7 @@ TEST(PreviewModes, TinyAutoencoderRunner) {
     for (size_t i = 0; i < latent.values().size(); ++i) {
         latent.values()[i] = float(int(i % 13) - 6) / 3.0f;
     }
-    context.preview(latent, PREVIEW_TAE);
+    context.preview(latent, VX_PREVIEW_TAE);
     ASSERT_EQ(context.viewer.images.size(), 1u);
     const Shown& image = context.viewer.images[0];
     ASSERT_EQ(image.width, 48);

@@ -139,7 +139,7 @@ inline std::string write_linear_lora(const std::string& path, const std::string&
                f32("diffusion_model.img_in.alpha", {}, {1.0f})});
 }
 
-inline vx::ContextConfig linear_config(const std::string& model, lora_apply_mode_t mode) {
+inline vx::ContextConfig linear_config(const std::string& model, vx_lora_apply_mode_t mode) {
     vx::ContextConfig config;
     config.model_path      = model.c_str();
     config.n_threads       = 1;

@@ -62,12 +62,12 @@ void fill_cache(VeltrixGGML& engine) {
 
 TEST(EngineLora, MergedAndRunTimeAdaptersGiveTheMergedWeightsOutput) {
     Files files;
-    for (const lora_apply_mode_t mode : {LORA_APPLY_IMMEDIATELY, LORA_APPLY_AT_RUNTIME}) {
+    for (const vx_lora_apply_mode_t mode : {VX_LORA_APPLY_IMMEDIATELY, VX_LORA_APPLY_AT_RUNTIME}) {
         SCOPED_TRACE(vx_lora_apply_mode_name(mode));
         LinearRecord record;
         VeltrixGGML engine;
         ASSERT_TRUE(engine.init(linear_config(files.model, mode)));
-        EXPECT_EQ(engine.apply_lora_immediately, mode == LORA_APPLY_IMMEDIATELY);
+        EXPECT_EQ(engine.apply_lora_immediately, mode == VX_LORA_APPLY_IMMEDIATELY);
         LinearDiffusion& net = linear(engine.diffusion_model);
         EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y_base"), 1e-5));
 
@@ -75,7 +75,7 @@ TEST(EngineLora, MergedAndRunTimeAdaptersGiveTheMergedWeightsOutput) {
         ASSERT_TRUE(apply(engine, {lora(files.plain)}));
         EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y"), 1e-4));
         EXPECT_EQ(log.count("apply_loras completed, taking "), 1u);
-        if (mode == LORA_APPLY_AT_RUNTIME) {
+        if (mode == VX_LORA_APPLY_AT_RUNTIME) {
             EXPECT_EQ(log.count("apply lora at runtime (1)"), 1u);
             // Only the diffusion module has matching weights.
             ASSERT_EQ(engine.runtime_loras.size(), 1u);
@@ -104,7 +104,7 @@ TEST(EngineLora, MergedAndRunTimeAdaptersGiveTheMergedWeightsOutput) {
         EXPECT_EQ(log.count("apply_loras completed, taking "), 1u) << "not logged for an empty list";
 
         // Switching from merged to run-time application starts from the stored weights.
-        if (mode == LORA_APPLY_IMMEDIATELY) {
+        if (mode == VX_LORA_APPLY_IMMEDIATELY) {
             ASSERT_TRUE(apply(engine, {lora(files.plain)}));
             engine.apply_lora_immediately = false;
             ASSERT_TRUE(apply(engine, {lora(files.plain)}));
@@ -120,7 +120,7 @@ TEST(EngineLora, ConditioningCacheAndModelReuse) {
     const std::string other = write_linear_lora(files.dir + "/loras/other.safetensors", "high_noise");
     LinearRecord record;
     VeltrixGGML engine;
-    ASSERT_TRUE(engine.init(linear_config(files.model, LORA_APPLY_AT_RUNTIME)));
+    ASSERT_TRUE(engine.init(linear_config(files.model, VX_LORA_APPLY_AT_RUNTIME)));
     const struct {
         const char* name;
         std::vector<vx_lora_t> list;
@@ -202,8 +202,8 @@ TEST(EngineLora, RequiredAndOptionalFailures) {
         SCOPED_TRACE(c.name);
         LinearRecord record;
         VeltrixGGML engine;
-        ASSERT_TRUE(engine.init(linear_config(files.model, c.at_runtime ? LORA_APPLY_AT_RUNTIME
-                                                                        : LORA_APPLY_IMMEDIATELY)));
+        ASSERT_TRUE(engine.init(linear_config(files.model, c.at_runtime ? VX_LORA_APPLY_AT_RUNTIME
+                                                                        : VX_LORA_APPLY_IMMEDIATELY)));
         auto extension = std::make_shared<LoraExtension>();
         engine.extensions.push_back(extension);
         // A list in force before the failing one.
@@ -238,7 +238,7 @@ TEST(EngineLora, RequiredAndOptionalFailures) {
 // patches only the high-noise model's weights.
 TEST(EngineLora, HighNoiseLoraPatchesTheHighNoiseModel) {
     Files files;
-    for (const lora_apply_mode_t mode : {LORA_APPLY_AT_RUNTIME, LORA_APPLY_IMMEDIATELY}) {
+    for (const vx_lora_apply_mode_t mode : {VX_LORA_APPLY_AT_RUNTIME, VX_LORA_APPLY_IMMEDIATELY}) {
         SCOPED_TRACE(vx_lora_apply_mode_name(mode));
         LinearRecord record(true);
         VeltrixGGML engine;
@@ -249,7 +249,7 @@ TEST(EngineLora, HighNoiseLoraPatchesTheHighNoiseModel) {
         EXPECT_EQ(log.count("lora |high_noise|" + files.high + ":0.75"), 1u);
         EXPECT_TRUE(vx_test::near(linear(engine.diffusion_model).forward(), ref("plain.y"), 1e-4));
         EXPECT_TRUE(vx_test::near(linear(engine.high_noise_diffusion_model).forward(), ref("high_noise.y"), 1e-4));
-        if (mode == LORA_APPLY_AT_RUNTIME) {
+        if (mode == VX_LORA_APPLY_AT_RUNTIME) {
             EXPECT_GE(log.count("high noise lora: " + files.high), 1u);
             EXPECT_NE(linear(engine.diffusion_model).adapter(), nullptr);
             EXPECT_EQ(linear(engine.diffusion_model).adapter(), linear(engine.high_noise_diffusion_model).adapter());
@@ -264,7 +264,7 @@ TEST(EngineLora, ProgressAndStatistics) {
     Files files;
     LinearRecord record;
     VeltrixGGML engine;
-    ASSERT_TRUE(engine.init(linear_config(files.model, LORA_APPLY_AT_RUNTIME)));
+    ASSERT_TRUE(engine.init(linear_config(files.model, VX_LORA_APPLY_AT_RUNTIME)));
     std::vector<std::string> reports;
     engine.progress_callback = [](const vx_generation_progress_t* p, void* data) {
         static_cast<std::vector<std::string>*>(data)->push_back(std::string(p->stage) + "/" + p->detail);

@@ -48,7 +48,7 @@ struct UnetContext {
 
     explicit UnetContext(const std::string& path) {
         vx::ContextConfig config;
-        config.lora_apply_mode = LORA_APPLY_AT_RUNTIME;
+        config.lora_apply_mode = VX_LORA_APPLY_AT_RUNTIME;
         engine.model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
         engine.model_manager   = std::make_shared<ModelManager>();
         engine.n_threads       = 1;

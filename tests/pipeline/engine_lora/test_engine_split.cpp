@@ -314,7 +314,7 @@ TEST(EngineSplit, LayerSplitContextComputes) {
     const std::string dir   = vx_test::temp_dir();
     const std::string model = write_linear_model(dir);
     const std::string path  = write_linear_lora(dir + "/plain.safetensors", "plain");
-    for (const lora_apply_mode_t mode : {LORA_APPLY_IMMEDIATELY, LORA_APPLY_AT_RUNTIME}) {
+    for (const vx_lora_apply_mode_t mode : {VX_LORA_APPLY_IMMEDIATELY, VX_LORA_APPLY_AT_RUNTIME}) {
         SCOPED_TRACE(vx_lora_apply_mode_name(mode));
         LinearRecord record;
         vx::ContextConfig config = linear_config(model, mode);

@@ -49,7 +49,7 @@ ggml_backend_t cpu() {
 // the prediction option.
 struct DenoiserContext {
     VeltrixGGML engine;
-    DenoiserContext(VXVersion version, prediction_t prediction, const std::string& file = "") {
+    DenoiserContext(VXVersion version, vx_prediction_t prediction, const std::string& file = "") {
         vx::ContextConfig config;
         config.prediction    = prediction;
         engine.model_config  = std::make_unique<VeltrixGGML::ModelConfig>(config);
@@ -75,35 +75,35 @@ struct DenoiserContext {
 TEST(DenoiserSelection, ForcedPredictionTypes) {
     const std::string mode_fail = "MiniMax H3 AV FLOW mode: the model gives no flow shift or video channel count";
     const struct {
-        prediction_t prediction;
+        vx_prediction_t prediction;
         VXVersion version;
         const std::type_info& type; // typeid(void): the build fails
         const char* log;
         bool flow;
         float shift; // of a flow denoiser
     } cases[] = {
-        {EPS_PRED, VERSION_SD1, typeid(CompVisDenoiser), "running in eps-prediction mode", false, NAN},
-        {V_PRED, VERSION_SD1, typeid(CompVisVDenoiser), "running in v-prediction mode", false, NAN},
-        {EDM_V_PRED, VERSION_SDXL, typeid(EDMVDenoiser), "running in v-prediction EDM mode", false, NAN},
-        {SD3_FLOW_PRED, VERSION_SD1, typeid(DiscreteFlowDenoiser), "running in FLOW mode", true, 3.0f},
-        {FLUX_FLOW_PRED, VERSION_SD1, typeid(FluxFlowDenoiser), "running in Flux FLOW mode", true, 3.0f},
-        {SEFI_FLOW_PRED, VERSION_SD1, typeid(SefiFlowDenoiser), "running in SeFi-Image dual-time FLOW mode", true,
+        {VX_PRED_EPS, VERSION_SD1, typeid(CompVisDenoiser), "running in eps-prediction mode", false, NAN},
+        {VX_PRED_V, VERSION_SD1, typeid(CompVisVDenoiser), "running in v-prediction mode", false, NAN},
+        {VX_PRED_EDM_V, VERSION_SDXL, typeid(EDMVDenoiser), "running in v-prediction EDM mode", false, NAN},
+        {VX_PRED_SD3_FLOW, VERSION_SD1, typeid(DiscreteFlowDenoiser), "running in FLOW mode", true, 3.0f},
+        {VX_PRED_FLUX_FLOW, VERSION_SD1, typeid(FluxFlowDenoiser), "running in Flux FLOW mode", true, 3.0f},
+        {VX_PRED_SEFI_FLOW, VERSION_SD1, typeid(SefiFlowDenoiser), "running in SeFi-Image dual-time FLOW mode", true,
          3.0f},
-        {MINIT2I_FLOW_PRED, VERSION_SD1, typeid(MiniT2IFlowDenoiser), "running in MiniT2I FLOW mode", false, NAN},
+        {VX_PRED_MINIT2I_FLOW, VERSION_SD1, typeid(MiniT2IFlowDenoiser), "running in MiniT2I FLOW mode", false, NAN},
         // A forced prediction takes the record's shift, never an infinite one.
-        {SENSENOVA_U1_FLOW_PRED, VERSION_FLUX, typeid(SenseNovaU1FlowDenoiser), "running in SenseNova U1.5 FLOW mode",
+        {VX_PRED_SENSENOVA_U1_FLOW, VERSION_FLUX, typeid(SenseNovaU1FlowDenoiser), "running in SenseNova U1.5 FLOW mode",
          true, 1.0f},
-        {SENSENOVA_U1_FLOW_PRED, VERSION_SD1, typeid(SenseNovaU1FlowDenoiser), "running in SenseNova U1.5 FLOW mode",
+        {VX_PRED_SENSENOVA_U1_FLOW, VERSION_SD1, typeid(SenseNovaU1FlowDenoiser), "running in SenseNova U1.5 FLOW mode",
          true, 3.0f},
-        {FLUX3_FLOW_PRED, VERSION_SD1, typeid(Flux3FlowDenoiser), "running in Flux.3 FLOW mode", true, 3.0f},
-        {H3_AV_FLOW_PRED, VERSION_RORORUV_A3_VEDID, typeid(MiniMaxH3ImageDenoiser),
+        {VX_PRED_FLUX3_FLOW, VERSION_SD1, typeid(Flux3FlowDenoiser), "running in Flux.3 FLOW mode", true, 3.0f},
+        {VX_PRED_MINIMAX_H3_AV_FLOW, VERSION_RORORUV_A3_VEDID, typeid(MiniMaxH3ImageDenoiser),
          "running in MiniMax H3 Image FLOW mode", true, 1.0f},
-        {H3_AV_FLOW_PRED, VERSION_ZODURUV_U3, typeid(H3AVFlowDenoiser), "running in MiniMax H3 AV FLOW mode", true,
+        {VX_PRED_MINIMAX_H3_AV_FLOW, VERSION_ZODURUV_U3, typeid(H3AVFlowDenoiser), "running in MiniMax H3 AV FLOW mode", true,
          12.0f},
-        {H3_AV_FLOW_PRED, VERSION_SD1, typeid(void), mode_fail.c_str(), false, NAN},
-        {MING_IMAGE_FLOW_PRED, VERSION_SD1, typeid(MingImageFlowDenoiser), "running in Ming-Image FLOW mode", true,
+        {VX_PRED_MINIMAX_H3_AV_FLOW, VERSION_SD1, typeid(void), mode_fail.c_str(), false, NAN},
+        {VX_PRED_MING_IMAGE_FLOW, VERSION_SD1, typeid(MingImageFlowDenoiser), "running in Ming-Image FLOW mode", true,
          kInf},
-        {(prediction_t)12, VERSION_SD1, typeid(void), "Unknown predition type 12", false, NAN},
+        {(vx_prediction_t)12, VERSION_SD1, typeid(void), "Unknown predition type 12", false, NAN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.log) + " / " + vx_version_name(c.version));
@@ -125,12 +125,12 @@ TEST(DenoiserSelection, ForcedPredictionTypes) {
     }
 
     // The construction values of the denoisers with more than a shift.
-    DenoiserContext edm(VERSION_SDXL, EDM_V_PRED);
+    DenoiserContext edm(VERSION_SDXL, VX_PRED_EDM_V);
     ASSERT_TRUE(edm.engine.build_denoiser());
     EXPECT_FLOAT_EQ(edm.engine.denoiser->sigma_min(), 0.002f);
     EXPECT_FLOAT_EQ(edm.engine.denoiser->sigma_max(), 120.0f);
     for (const VXVersion version : {VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV}) {
-        DenoiserContext av(version, H3_AV_FLOW_PRED);
+        DenoiserContext av(version, VX_PRED_MINIMAX_H3_AV_FLOW);
         ASSERT_TRUE(av.engine.build_denoiser());
         auto* denoiser = dynamic_cast<H3AVFlowDenoiser*>(av.engine.denoiser.get());
         ASSERT_NE(denoiser, nullptr);
@@ -138,7 +138,7 @@ TEST(DenoiserSelection, ForcedPredictionTypes) {
         EXPECT_EQ(denoiser->audio_shift, version == VERSION_R_E3_RAVAV ? 1.0f : 3.0f);
         EXPECT_EQ(denoiser->shift, version == VERSION_R_E3_RAVAV ? 1.0f : 12.0f);
     }
-    DenoiserContext sefi(VERSION_SD1, SEFI_FLOW_PRED);
+    DenoiserContext sefi(VERSION_SD1, VX_PRED_SEFI_FLOW);
     ASSERT_TRUE(sefi.engine.build_denoiser());
     auto* dual = dynamic_cast<SefiFlowDenoiser*>(sefi.engine.denoiser.get());
     ASSERT_NE(dual, nullptr);
@@ -163,7 +163,7 @@ TEST(DenoiserSelection, PredictionFromTheRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(vx_version_name(c.version)) + " " + (c.tensor ? c.tensor : ""));
-        DenoiserContext context(c.version, PREDICTION_COUNT);
+        DenoiserContext context(c.version, VX_PREDICTION_COUNT);
         if (c.tensor != nullptr) {
             context.add_tensor(c.tensor);
         }
@@ -175,12 +175,12 @@ TEST(DenoiserSelection, PredictionFromTheRecord) {
     // The record's flow-shift function wins over its default.
     ModelDefinitionOverride record(*find_model_definition(VERSION_FLUX));
     record.definition().detect_flow_shift = [](const TensorStorageMap&) { return 4.5f; };
-    DenoiserContext flux(VERSION_FLUX, PREDICTION_COUNT);
+    DenoiserContext flux(VERSION_FLUX, VX_PREDICTION_COUNT);
     ASSERT_TRUE(flux.engine.build_denoiser());
     EXPECT_EQ(flux.engine.default_flow_shift, 4.5f);
 
     // No record: no denoiser.
-    DenoiserContext unknown(VERSION_COUNT, PREDICTION_COUNT);
+    DenoiserContext unknown(VERSION_COUNT, VX_PREDICTION_COUNT);
     LogCapture log;
     EXPECT_FALSE(unknown.engine.build_denoiser());
     EXPECT_EQ(log.count("cannot choose a denoiser: no registry record for model version 61"), 1u);
@@ -200,7 +200,7 @@ TEST(DenoiserSelection, SD2TestRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(vx_version_name(c.version)) + " " + std::to_string(c.offset));
-        DenoiserContext context(c.version, PREDICTION_COUNT);
+        DenoiserContext context(c.version, VX_PREDICTION_COUNT);
         auto runner = std::make_shared<FakeDiffusion>(cpu(), nullptr, std::vector<std::string>{});
         if (!std::isnan(c.offset)) {
             runner->output = vx::Tensor<float>::full({8, 8, 4, 1}, 0.5f + c.offset);
@@ -253,7 +253,7 @@ TEST(DenoiserSelection, AlphaTableFromTheModelFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        DenoiserContext context(VERSION_SD1, EPS_PRED, c.file);
+        DenoiserContext context(VERSION_SD1, VX_PRED_EPS, c.file);
         LogCapture log;
         context.engine.load_alphas_cumprod();
         EXPECT_EQ(context.engine.alphas_cumprod.size(), c.kept ? 1000u : 0u);
@@ -269,7 +269,7 @@ TEST(DenoiserSelection, AlphaTableFromTheModelFile) {
 
     // No table: PixArt takes the linear schedule (first beta 0.0001).
     for (const VXVersion version : {VERSION_PIXART, VERSION_SDXL}) {
-        DenoiserContext context(version, V_PRED);
+        DenoiserContext context(version, VX_PRED_V);
         context.engine.load_alphas_cumprod();
         ASSERT_TRUE(context.engine.build_denoiser());
         auto* compvis = dynamic_cast<CompVisDenoiser*>(context.engine.denoiser.get());
@@ -281,7 +281,7 @@ TEST(DenoiserSelection, AlphaTableFromTheModelFile) {
 
 TEST(DenoiserSelection, FlowShiftInForce) {
     // Not a flow denoiser: nothing changes, not even flow_shift.
-    DenoiserContext eps(VERSION_SD1, PREDICTION_COUNT);
+    DenoiserContext eps(VERSION_SD1, VX_PREDICTION_COUNT);
     ASSERT_TRUE(eps.engine.build_denoiser());
     eps.engine.set_flow_shift(2.0f);
     EXPECT_EQ(eps.engine.flow_shift, kInf);
@@ -289,16 +289,16 @@ TEST(DenoiserSelection, FlowShiftInForce) {
     const struct {
         const char* name;
         VXVersion version;
-        prediction_t prediction;
+        vx_prediction_t prediction;
         float request; // kInf: the request leaves it unset
         float shift;
     } cases[] = {
-        {"record's default", VERSION_FLUX, PREDICTION_COUNT, kInf, 1.0f},
-        {"request", VERSION_FLUX, PREDICTION_COUNT, 2.5f, 2.5f},
-        {"forced, record has a shift", VERSION_FLUX, SD3_FLOW_PRED, kInf, 1.0f},
-        {"forced, record has none", VERSION_SD1, FLUX_FLOW_PRED, kInf, 3.0f},
-        {"forced, request", VERSION_SD1, FLUX_FLOW_PRED, 6.0f, 6.0f},
-        {"Ming keeps its own default", VERSION_MING_IMAGE, PREDICTION_COUNT, kInf, kInf},
+        {"record's default", VERSION_FLUX, VX_PREDICTION_COUNT, kInf, 1.0f},
+        {"request", VERSION_FLUX, VX_PREDICTION_COUNT, 2.5f, 2.5f},
+        {"forced, record has a shift", VERSION_FLUX, VX_PRED_SD3_FLOW, kInf, 1.0f},
+        {"forced, record has none", VERSION_SD1, VX_PRED_FLUX_FLOW, kInf, 3.0f},
+        {"forced, request", VERSION_SD1, VX_PRED_FLUX_FLOW, 6.0f, 6.0f},
+        {"Ming keeps its own default", VERSION_MING_IMAGE, VX_PREDICTION_COUNT, kInf, kInf},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -286,7 +286,7 @@ TEST(EngineRunners, FailedBuildLeavesEveryGroupReset) {
          [&](vx::ContextConfig& c) { c.photo_maker_path = adapter.c_str(); },
          {"photomaker tensor 'pmid.visual_projection_2.weight' not in model metadata"}},
         {"unknown prediction", [](ModelDefinition&) {}, FakeFamily::Build,
-         [](vx::ContextConfig& c) { c.prediction = (prediction_t)12; }, {"Unknown predition type 12"}},
+         [](vx::ContextConfig& c) { c.prediction = (vx_prediction_t)12; }, {"Unknown predition type 12"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,12 +379,12 @@ TEST(EngineRunners, RunnerGroupSets) {
 
     // The core group answers with the denoiser's build.
     ASSERT_TRUE(engine.reset_runners({Group::Core}));
-    engine.model_config->prediction = (prediction_t)11;
+    engine.model_config->prediction = (vx_prediction_t)11;
     EXPECT_TRUE(engine.build_runners({Group::Core}));
     EXPECT_FALSE(kept_shift());
     EXPECT_EQ(g_family.builds, 2);
     ASSERT_TRUE(engine.reset_runners({Group::Core}));
-    engine.model_config->prediction = (prediction_t)12;
+    engine.model_config->prediction = (vx_prediction_t)12;
     EXPECT_FALSE(engine.build_runners({Group::Core}));
 }
 
@@ -396,7 +396,7 @@ void register_musa() { vx_test::register_simulated_device_once("MUSA0", "MUSA");
 // A context whose catalogue is `storages` (no files) on the given back-ends.
 struct LoadingContext {
     VeltrixGGML engine;
-    explicit LoadingContext(const char* backend, const char* params, const char* split, lora_apply_mode_t mode,
+    explicit LoadingContext(const char* backend, const char* params, const char* split, vx_lora_apply_mode_t mode,
                             bool mmap, const std::vector<TensorStorage>& storages) {
         vx::ContextConfig config;
         config.lora_apply_mode = mode;
@@ -436,7 +436,7 @@ TEST(EngineRunners, LoraApplyModeTable) {
         "ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using at_runtime instead";
     const struct {
         const char* name;
-        lora_apply_mode_t mode;
+        vx_lora_apply_mode_t mode;
         std::vector<TensorStorage> storages;
         const char* backend;
         const char* params;
@@ -444,18 +444,18 @@ TEST(EngineRunners, LoraApplyModeTable) {
         bool immediately;
         const char* warning;
     } cases[] = {
-        {"auto, float weights", LORA_APPLY_AUTO, {f32, f32_f16}, "cpu", nullptr, nullptr, true, nullptr},
-        {"auto, quantised stored", LORA_APPLY_AUTO, {f32, q8}, "cpu", nullptr, nullptr, false, nullptr},
-        {"auto, quantised target", LORA_APPLY_AUTO, {f32_q4}, "cpu", nullptr, nullptr, false, nullptr},
-        {"auto, int8 weights", LORA_APPLY_AUTO, {f32, int8}, "cpu", nullptr, nullptr, false, nullptr},
-        {"auto, weights on disk", LORA_APPLY_AUTO, {f32}, "cpu", "diffusion=disk", nullptr, false, nullptr},
-        {"auto, weights elsewhere", LORA_APPLY_AUTO, {f32}, "cpu", "diffusion=MUSA0", nullptr, false, nullptr},
-        {"auto, row split", LORA_APPLY_AUTO, {f32}, "diffusion=cpu&MUSA0", nullptr, "row", false, nullptr},
-        {"immediately", LORA_APPLY_IMMEDIATELY, {f32, q8}, "cpu", nullptr, nullptr, true, nullptr},
-        {"immediately, packed 4-bit", LORA_APPLY_IMMEDIATELY, {w4}, "cpu", nullptr, nullptr, false, special_warning},
-        {"immediately, row split", LORA_APPLY_IMMEDIATELY, {f32}, "diffusion=cpu&MUSA0", nullptr, "row", true,
+        {"auto, float weights", VX_LORA_APPLY_AUTO, {f32, f32_f16}, "cpu", nullptr, nullptr, true, nullptr},
+        {"auto, quantised stored", VX_LORA_APPLY_AUTO, {f32, q8}, "cpu", nullptr, nullptr, false, nullptr},
+        {"auto, quantised target", VX_LORA_APPLY_AUTO, {f32_q4}, "cpu", nullptr, nullptr, false, nullptr},
+        {"auto, int8 weights", VX_LORA_APPLY_AUTO, {f32, int8}, "cpu", nullptr, nullptr, false, nullptr},
+        {"auto, weights on disk", VX_LORA_APPLY_AUTO, {f32}, "cpu", "diffusion=disk", nullptr, false, nullptr},
+        {"auto, weights elsewhere", VX_LORA_APPLY_AUTO, {f32}, "cpu", "diffusion=MUSA0", nullptr, false, nullptr},
+        {"auto, row split", VX_LORA_APPLY_AUTO, {f32}, "diffusion=cpu&MUSA0", nullptr, "row", false, nullptr},
+        {"immediately", VX_LORA_APPLY_IMMEDIATELY, {f32, q8}, "cpu", nullptr, nullptr, true, nullptr},
+        {"immediately, packed 4-bit", VX_LORA_APPLY_IMMEDIATELY, {w4}, "cpu", nullptr, nullptr, false, special_warning},
+        {"immediately, row split", VX_LORA_APPLY_IMMEDIATELY, {f32}, "diffusion=cpu&MUSA0", nullptr, "row", true,
          row_warning},
-        {"at run time", LORA_APPLY_AT_RUNTIME, {f32}, "cpu", nullptr, nullptr, false, nullptr},
+        {"at run time", VX_LORA_APPLY_AT_RUNTIME, {f32}, "cpu", nullptr, nullptr, false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -918,7 +918,7 @@ TEST(EngineRunners, ZImageControlBranchRegistration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoadingContext context("cpu", nullptr, nullptr, LORA_APPLY_AUTO, false, {});
+        LoadingContext context("cpu", nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
         VeltrixGGML& engine = context.engine;
         engine.version      = VERSION_Z_IMAGE;
         engine.model_config->set_control_net(3, "/cn/control.safetensors");
@@ -935,7 +935,7 @@ TEST(EngineRunners, ZImageControlBranchRegistration) {
 
 TEST(EngineRunners, RegistrationOnSeveralDevices) {
     register_musa();
-    LoadingContext context("vae=cpu&MUSA0,diffusion=cpu&MUSA0", nullptr, nullptr, LORA_APPLY_AUTO, false, {});
+    LoadingContext context("vae=cpu&MUSA0,diffusion=cpu&MUSA0", nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
     TensorStorageMap none;
     auto tiny = std::make_shared<TinyImageAutoEncoder>(engine.backend_for(VX_BACKEND_MODULE_VAE), none,
@@ -976,7 +976,7 @@ TEST(EngineRunners, AudioCodecRegistersAsTheAudioAutoencoder) {
         ggml_context* params_ = nullptr;
         ggml_tensor*  weight_ = nullptr;
     };
-    LoadingContext context(nullptr, nullptr, nullptr, LORA_APPLY_AUTO, false, {});
+    LoadingContext context(nullptr, nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
     engine.audio_vae    = std::make_shared<MockCodec>(engine.backend_for(VX_BACKEND_MODULE_VAE));
     uint64_t bytes      = 0;

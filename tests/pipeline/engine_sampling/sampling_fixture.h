@@ -39,7 +39,7 @@ inline int step_of(const spy::Call& call, int steps) {
 }
 
 struct Pass {
-    sample_method_t method      = EULER_SAMPLE_METHOD;
+    vx_sample_method_t method      = VX_SAMPLE_METHOD_EULER;
     const char* args            = nullptr;
     std::vector<float> sigmas   = even_sigmas(5);
     bool with_uncond            = true;

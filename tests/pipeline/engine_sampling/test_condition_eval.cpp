@@ -180,7 +180,7 @@ TEST_F(SamplingTest, LtxavTimestepsArePerTokenUnderAMask) {
 TEST_F(SamplingTest, SefiTimestepsComeFromTheDualSchedule) {
     auto sefi        = std::make_shared<SefiFlowDenoiser>();
     context.denoiser = sefi;
-    sefi->get_sigmas(4, 0, SCHEDULER_COUNT, VERSION_SEFI_IMAGE, nullptr);
+    sefi->get_sigmas(4, 0, VX_SCHEDULER_COUNT, VERSION_SEFI_IMAGE, nullptr);
     const vx::Tensor<float> latent;
     EXPECT_EQ(context.process_timesteps({1.0f}, latent, latent, 2),
               (std::vector<float>{sefi->secondary_timesteps[1], sefi->primary_timesteps[1]}));

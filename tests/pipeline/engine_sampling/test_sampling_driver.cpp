@@ -93,21 +93,21 @@ TEST_F(SamplingTest, NegativeAndImagePassesRunOnlyWhenTheyCanChangeTheResult) {
         float img_cfg;
         bool with_uncond;
         bool with_img;
-        sample_method_t method;
+        vx_sample_method_t method;
         const char* args;
         size_t negative_calls; // per step
         size_t image_calls;
     };
     const Case cases[] = {
-        {"scale 1", 1.0f, 2.0f, true, false, EULER_SAMPLE_METHOD, nullptr, 0, 0},
-        {"scale 7", 7.0f, 2.0f, true, false, EULER_SAMPLE_METHOD, nullptr, 1, 0},
-        {"scale 1, CFG++", 1.0f, 2.0f, true, false, EULER_CFG_PP_SAMPLE_METHOD, nullptr, 1, 0},
-        {"scale 1, APG", 1.0f, 2.0f, true, false, EULER_SAMPLE_METHOD, "apg_momentum=0.5", 1, 0},
-        {"image scale equals scale", 3.0f, 3.0f, true, true, EULER_SAMPLE_METHOD, nullptr, 0, 1},
-        {"image scale 1", 3.0f, 1.0f, true, true, EULER_SAMPLE_METHOD, nullptr, 1, 0},
-        {"both run", 3.0f, 2.0f, true, true, EULER_SAMPLE_METHOD, nullptr, 1, 1},
-        {"image only, scale 1", 1.0f, 2.0f, false, true, EULER_SAMPLE_METHOD, nullptr, 0, 0},
-        {"image only, scale 3", 3.0f, 2.0f, false, true, EULER_SAMPLE_METHOD, nullptr, 0, 1},
+        {"scale 1", 1.0f, 2.0f, true, false, VX_SAMPLE_METHOD_EULER, nullptr, 0, 0},
+        {"scale 7", 7.0f, 2.0f, true, false, VX_SAMPLE_METHOD_EULER, nullptr, 1, 0},
+        {"scale 1, CFG++", 1.0f, 2.0f, true, false, VX_SAMPLE_METHOD_EULER_CFG_PP, nullptr, 1, 0},
+        {"scale 1, APG", 1.0f, 2.0f, true, false, VX_SAMPLE_METHOD_EULER, "apg_momentum=0.5", 1, 0},
+        {"image scale equals scale", 3.0f, 3.0f, true, true, VX_SAMPLE_METHOD_EULER, nullptr, 0, 1},
+        {"image scale 1", 3.0f, 1.0f, true, true, VX_SAMPLE_METHOD_EULER, nullptr, 1, 0},
+        {"both run", 3.0f, 2.0f, true, true, VX_SAMPLE_METHOD_EULER, nullptr, 1, 1},
+        {"image only, scale 1", 1.0f, 2.0f, false, true, VX_SAMPLE_METHOD_EULER, nullptr, 0, 0},
+        {"image only, scale 3", 3.0f, 2.0f, false, true, VX_SAMPLE_METHOD_EULER, nullptr, 0, 1},
     };
     for (const Case& c : cases) {
         spy->calls.clear();
@@ -149,7 +149,7 @@ protected:
         init = filled({4, 4, 16, 1}, 0.0f);
     }
     void TearDown() override {
-        vx_set_preview_callback_impl(nullptr, PREVIEW_NONE, 1, false, false, nullptr);
+        vx_set_preview_callback_impl(nullptr, VX_PREVIEW_NONE, 1, false, false, nullptr);
         SamplingTest::TearDown();
     }
 };
@@ -169,7 +169,7 @@ TEST_F(PreviewTest, IntervalsPickTheStepsToPreview) {
     };
     for (const Case& c : cases) {
         PreviewLog log;
-        vx_set_preview_callback_impl(PreviewLog::record, PREVIEW_PROJ, c.interval, true, false, &log);
+        vx_set_preview_callback_impl(PreviewLog::record, VX_PREVIEW_PROJ, c.interval, true, false, &log);
         Pass p;
         p.sigmas     = even_sigmas(9);
         p.first_pass = c.first_pass;
@@ -185,7 +185,7 @@ TEST_F(PreviewTest, IntervalsPickTheStepsToPreview) {
 
 TEST_F(PreviewTest, NoisyAndDenoisedSwitchesChooseTheLatents) {
     PreviewLog log;
-    vx_set_preview_callback_impl(PreviewLog::record, PREVIEW_PROJ, 2, true, true, &log);
+    vx_set_preview_callback_impl(PreviewLog::record, VX_PREVIEW_PROJ, 2, true, true, &log);
     Pass p;
     p.sigmas = even_sigmas(4);
     ASSERT_FALSE(run(p).empty());
@@ -216,12 +216,12 @@ TEST_F(SamplingTest, ProgressIsReportedOncePerStepOfEveryPass) {
     // Heun numbers its first evaluation of a step negatively and only the last
     // step, ending at 0, has no second one: every step is still reported once.
     Pass p;
-    p.method = HEUN_SAMPLE_METHOD;
+    p.method = VX_SAMPLE_METHOD_HEUN;
     p.sigmas = even_sigmas(3);
     ASSERT_FALSE(run(p).empty());
     // A second pass with the high-noise model is labelled and counted apart.
     context.high_noise_diffusion_model = runner;
-    p.method                           = EULER_SAMPLE_METHOD;
+    p.method                           = VX_SAMPLE_METHOD_EULER;
     p.sigmas                           = {1.0f, 0.5f};
     ASSERT_FALSE(run(p).empty());
 
@@ -420,8 +420,8 @@ TEST_F(SamplingTest, RepeatedSigmasAreDroppedForEveryMethod) {
     // A repeated level is a step of length 0; the multistep methods divide by its
     // log-distance. Every method samples the schedule without the repeat.
     const std::vector<float> repeated = {1.0f, 0.75f, 0.5f, 0.5f, 0.25f, 0.0f, 0.0f};
-    for (int m = 0; m < (int)SAMPLE_METHOD_COUNT; m++) {
-        const auto method = (sample_method_t)m;
+    for (int m = 0; m < (int)VX_SAMPLE_METHOD_COUNT; m++) {
+        const auto method = (vx_sample_method_t)m;
         spy->x_gain       = 0.3f;
         noise             = filled({4, 4, 2, 1}, 1.0f);
         Pass p;
@@ -481,7 +481,7 @@ TEST_F(SamplingTest, UnusableSigmaListsAreRefusedBeforeSampling) {
         {{1.0f, nan, 0.0f}, "sigma 1 is nan; sigmas must be finite and not negative"},
     };
     for (const Case& c : cases) {
-        for (sample_method_t method : {EULER_SAMPLE_METHOD, DPMPP2M_SAMPLE_METHOD, LMS_SAMPLE_METHOD}) {
+        for (vx_sample_method_t method : {VX_SAMPLE_METHOD_EULER, VX_SAMPLE_METHOD_DPMPP2M, VX_SAMPLE_METHOD_LMS}) {
             spy->calls.clear();
             Pass p;
             p.method = method;
@@ -499,7 +499,7 @@ TEST_F(SamplingTest, UnusableSigmaListsAreRefusedBeforeSampling) {
 TEST_F(SamplingTest, APassWithoutASamplerGeneratorFails) {
     context.sampler_rng = nullptr;
     Pass p;
-    p.method = EULER_A_SAMPLE_METHOD;
+    p.method = VX_SAMPLE_METHOD_EULER_A;
     vx_test::LogCapture log;
     EXPECT_TRUE(run(p).empty());
     EXPECT_EQ(log.count("sampling needs a sampler generator"), 1u);
@@ -550,7 +550,7 @@ TEST_F(SamplingTest, SpectrumIsSwitchedOffForCfgPlusPlusMethods) {
     EXPECT_LT(forecast_calls, 10u); // some steps were forecast
 
     spy->calls.clear();
-    p.method = EULER_CFG_PP_SAMPLE_METHOD;
+    p.method = VX_SAMPLE_METHOD_EULER_CFG_PP;
     vx_test::LogCapture log;
     ASSERT_FALSE(run(p).empty());
     EXPECT_EQ(log.count("Spectrum cache requested but not supported for CFG++ samplers"), 1u);

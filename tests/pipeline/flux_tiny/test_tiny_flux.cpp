@@ -57,7 +57,7 @@ struct TinyFlux {
         context.llm_path             = with_llm ? llm.c_str() : nullptr;
         context.vae_path             = pixels ? nullptr : vae.c_str();
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         return tiny_z_image_test::init_engine(engine, context);
     }
 };

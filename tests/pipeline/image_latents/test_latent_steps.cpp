@@ -167,7 +167,7 @@ TEST(Img2Img, CommonStrengthsKeepTheirWholeStepCount) {
 // shift the request sets.
 class SmoothStepDenoiser : public DiscreteFlowDenoiser {
 public:
-    std::vector<float> get_sigmas(uint32_t n, int, scheduler_t, VXVersion, const char*) override {
+    std::vector<float> get_sigmas(uint32_t n, int, vx_scheduler_t, VXVersion, const char*) override {
         return SmoothStepScheduler().get_sigmas(n, 0.0f, 1.0f, [](float t) { return (t + 1.0f) / 1000.0f; });
     }
 };
@@ -180,10 +180,10 @@ TEST(Img2Img, ThePlanCountsTheStepsTheSchedulerListed) {
     plain.engine.denoiser   = denoiser;
     vx::ImageConfig config  = image_config(64, 64);
     config.sample.steps     = 100;
-    config.sample.scheduler = SMOOTHSTEP_SCHEDULER;
+    config.sample.scheduler = VX_SCHEDULER_SMOOTHSTEP;
     Prepared t2i(plain, config);
     ASSERT_TRUE(t2i.latents.has_value());
-    const std::vector<float> full = denoiser->get_sigmas(100, 4096, SMOOTHSTEP_SCHEDULER, VERSION_FLUX, nullptr);
+    const std::vector<float> full = denoiser->get_sigmas(100, 4096, VX_SCHEDULER_SMOOTHSTEP, VERSION_FLUX, nullptr);
     ASSERT_EQ(full.size(), 100u); // 99 steps
     EXPECT_EQ(t2i.plan->sigmas, full);
     EXPECT_EQ(t2i.plan->sample_steps(), 99);

@@ -77,7 +77,7 @@ inline vx::ImageConfig small_request(int32_t batch = 3) {
     config.batch_count     = batch;
     config.seed            = 100;
     config.sample.steps    = 4;
-    config.sample.method = EULER_A_SAMPLE_METHOD;
+    config.sample.method = VX_SAMPLE_METHOD_EULER_A;
     return config;
 }
 

@@ -42,7 +42,7 @@ struct TinyFlux3 {
         context.llm_path             = llm.c_str();
         context.vae_path             = vae.c_str();
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         vx_test::LogCapture log;
         const bool          ok = tiny_z_image_test::init_engine(engine, context);
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place

@@ -35,7 +35,7 @@ struct Engine {
         vx::ContextConfig context;
         context.model_path           = path.c_str();
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         vx_test::LogCapture log;
         const bool ok = tiny_z_image_test::init_engine(engine, context);
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the file has its place

@@ -46,7 +46,7 @@ struct TinyIdeogram4 {
         context.llm_path                    = llm.c_str();
         context.vae_path                    = vae.c_str();
         context.n_threads                   = vx_test::kComputeThreads;
-        context.rng_type                    = CPU_RNG;
+        context.rng_type                    = VX_RNG_CPU;
         return context;
     }
 };

@@ -48,7 +48,7 @@ struct TinyIris {
         context.diffusion_model_path = diffusion.c_str();
         context.llm_path             = llm.c_str();
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         return tiny_z_image_test::init_engine(engine, context);
     }
 };

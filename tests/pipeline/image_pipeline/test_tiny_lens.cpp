@@ -49,7 +49,7 @@ TEST(TinyLens, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     context.vae_path             = vae.c_str();
     context.tokenizer            = tokenizer.c_str();
     context.n_threads            = vx_test::kComputeThreads;
-    context.rng_type             = CPU_RNG;
+    context.rng_type             = VX_RNG_CPU;
     VeltrixGGML engine;
     {
         vx_test::LogCapture log;

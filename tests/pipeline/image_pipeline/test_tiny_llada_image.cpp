@@ -57,7 +57,7 @@ bool init(VeltrixGGML& engine, const std::string& transformer) {
     context.vae_path                   = vae.c_str();
     context.tokenizer                  = tokenizer.c_str();
     context.n_threads                  = vx_test::kComputeThreads;
-    context.rng_type                   = CPU_RNG;
+    context.rng_type                   = VX_RNG_CPU;
     vx_test::LogCapture log;
     const bool          ok = engine.init(context);
     EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place

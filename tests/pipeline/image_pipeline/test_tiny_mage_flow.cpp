@@ -36,7 +36,7 @@ TEST(TinyMageFlow, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     context.llm_path             = llm.c_str();
     context.vae_path             = vae.c_str();
     context.n_threads            = vx_test::kComputeThreads;
-    context.rng_type             = CPU_RNG;
+    context.rng_type             = VX_RNG_CPU;
     VeltrixGGML engine;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
     ASSERT_EQ(engine.version, VERSION_MAGE_FLOW);

@@ -52,7 +52,7 @@ struct TinyMing {
         context.vae_path             = vae.c_str();
         context.tokenizer            = with_tokenizer ? tokenizer.c_str() : nullptr;
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         vx_test::LogCapture log;
         if (!engine.init(context)) {
             init_log = log.lines();

@@ -54,7 +54,7 @@ std::vector<uint8_t> h3_generate(VXVersion version, const std::string& name, con
     context.llm_path             = llm.c_str();
     context.vae_path             = vae.c_str();
     context.n_threads            = vx_test::kComputeThreads;
-    context.rng_type             = CPU_RNG;
+    context.rng_type             = VX_RNG_CPU;
     VeltrixGGML engine;
     if (!tiny_z_image_test::init_engine(engine, context)) {
         ADD_FAILURE() << "context creation failed";

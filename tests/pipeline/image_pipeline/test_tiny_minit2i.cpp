@@ -39,7 +39,7 @@ struct TinyMiniT2I {
         context.diffusion_model_path = diffusion.c_str();
         context.t5xxl_path           = t5.c_str();
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         return tiny_z_image_test::init_engine(engine, context);
     }
 };

@@ -45,7 +45,7 @@ struct MossEngine {
         context.vae_path             = vae.c_str();
         context.tokenizer            = tokenizer.c_str();
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
     }
 };
 

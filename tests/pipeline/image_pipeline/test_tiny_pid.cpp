@@ -45,7 +45,7 @@ struct TinyPid {
         c.vae_path             = vae.c_str();
         c.tokenizer            = with_tokenizer ? tokenizer.c_str() : nullptr;
         c.n_threads            = vx_test::kComputeThreads;
-        c.rng_type             = CPU_RNG;
+        c.rng_type             = VX_RNG_CPU;
         return c;
     }
     bool init() {

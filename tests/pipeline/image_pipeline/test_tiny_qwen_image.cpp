@@ -58,7 +58,7 @@ struct TinyQwenImage {
         context.vae_path             = vae.c_str();
         context.model_args           = model_args != nullptr ? model_args : "";
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         if (!tiny_z_image_test::init_engine(engine, context)) {
             return false;
         }

@@ -43,7 +43,7 @@ struct Context {
         vx::ContextConfig config;
         config.model_path = TinyCheckpoint::path.c_str();
         config.n_threads  = vx_test::kComputeThreads;
-        config.rng_type   = CPU_RNG;
+        config.rng_type   = VX_RNG_CPU;
         vx_test::LogCapture log;
         ok = engine.init(config);
         for (const vx_test::LogLine& line : log.lines()) {
@@ -223,7 +223,7 @@ TEST(TinySd1, FinalLatentMatchesTheTorchPipeline) {
     float sigmas[]                    = {14.614642f, 4.0f, 1.25f, 0.35f, 0.0f};
     vx::ImageConfig config            = request(1);
     config.negative_prompt            = "";
-    config.sample.method              = EULER_SAMPLE_METHOD;
+    config.sample.method              = VX_SAMPLE_METHOD_EULER;
     config.sample.sigmas              = sigmas;
     config.sample.sigma_count         = 5;
     config.sample.guidance.txt_cfg    = 5.0f;

@@ -49,7 +49,7 @@ vx::ImageConfig request(int32_t width, int32_t height) {
     config.width           = width;
     config.height          = height;
     config.seed            = 42;
-    config.sample.method   = EULER_SAMPLE_METHOD;
+    config.sample.method   = VX_SAMPLE_METHOD_EULER;
     return config;
 }
 
@@ -59,7 +59,7 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
     vx::ContextConfig context;
     context.model_path = TinySd3File::path.c_str();
     context.n_threads  = 1; // a tiny network of many small operations: fastest on one thread
-    context.rng_type   = CPU_RNG;
+    context.rng_type   = VX_RNG_CPU;
     {
         vx_test::LogCapture log;
         const bool ok = engine.init(context);

@@ -35,7 +35,7 @@ TEST(TinySenseNovaU1, FourGuidedStepsOnPixelsGiveADeterministicImageThatFollowsT
     vx::ContextConfig context;
     context.model_path           = path.c_str();
     context.n_threads            = vx_test::kComputeThreads;
-    context.rng_type             = CPU_RNG;
+    context.rng_type             = VX_RNG_CPU;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
     ASSERT_EQ(engine.version, VERSION_SENSENOVA_U1_5);
     auto runner = std::dynamic_pointer_cast<SenseNovaU1::SenseNovaU1Runner>(engine.diffusion_model);

@@ -41,7 +41,7 @@ struct TinyZImage {
         context.vae_path             = vae.c_str();
         context.control_net_path     = with_control ? control.c_str() : nullptr;
         context.n_threads            = vx_test::kComputeThreads;
-        context.rng_type             = CPU_RNG;
+        context.rng_type             = VX_RNG_CPU;
         return tiny_z_image_test::init_engine(engine, context);
     }
 };

@@ -31,7 +31,7 @@ TEST(TinyZImageL2P, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt
     context.diffusion_model_path = diffusion.c_str();
     context.llm_path             = llm.c_str();
     context.n_threads            = vx_test::kComputeThreads;
-    context.rng_type             = CPU_RNG;
+    context.rng_type             = VX_RNG_CPU;
     VeltrixGGML engine;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
     ASSERT_EQ(engine.version, VERSION_Z_IMAGE_L2P);

@@ -58,7 +58,7 @@ inline vx::ImageConfig request(const char* prompt) {
     vx::ImageConfig config = image_pipeline_test::small_request(1);
     config.prompt          = prompt;
     config.seed            = 42;
-    config.sample.method   = EULER_SAMPLE_METHOD;
+    config.sample.method   = VX_SAMPLE_METHOD_EULER;
     return config;
 }
 

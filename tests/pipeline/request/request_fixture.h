@@ -45,12 +45,12 @@ class RecordingDenoiser : public DiscreteFlowDenoiser {
 public:
     uint32_t steps        = 0;
     int seq_len           = -1;
-    scheduler_t scheduler = SCHEDULER_COUNT;
+    vx_scheduler_t scheduler = VX_SCHEDULER_COUNT;
     VXVersion version     = VERSION_COUNT;
     std::string args;
     int calls = 0;
 
-    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, scheduler_t sched, VXVersion ver,
+    std::vector<float> get_sigmas(uint32_t n, int image_seq_len, vx_scheduler_t sched, VXVersion ver,
                                   const char* extra) override {
         steps     = n;
         seq_len   = image_seq_len;

@@ -92,8 +92,8 @@ vx::SampleConfig full_sample() {
     sample.sigma_count      = 3;
     sample.flow_shift       = 5.0f;
     sample.shifted_timestep = 100;
-    sample.scheduler        = KARRAS_SCHEDULER;
-    sample.method           = EULER_SAMPLE_METHOD;
+    sample.scheduler        = VX_SCHEDULER_KARRAS;
+    sample.method           = VX_SAMPLE_METHOD_EULER;
     sample.steps            = 8;
     return sample;
 }
@@ -359,8 +359,8 @@ TEST(GenerationInfo, SkipLayerGuidanceAndImageScale) {
     EXPECT_EQ(text(unset), R"({"guidance":{"distilled_guidance":3.5,"txt_cfg":7.0},"sample_steps":20})");
     // Names outside the tables.
     vx::SampleConfig odd;
-    odd.method    = static_cast<sample_method_t>(30);
-    odd.scheduler = static_cast<scheduler_t>(-2);
+    odd.method    = static_cast<vx_sample_method_t>(30);
+    odd.scheduler = static_cast<vx_scheduler_t>(-2);
     EXPECT_EQ(vx::sampling_info(odd, false).at("sample_method"), "NONE");
     EXPECT_EQ(vx::sampling_info(odd, false).at("scheduler"), "NONE");
 }
@@ -417,8 +417,8 @@ TEST(GenerationInfo, DetailingPass) {
     detail.extra_args      = "k=1";
     detail.negative_prompt = "blur";
     vx::ImageConfig config;
-    config.sample.method    = EULER_SAMPLE_METHOD;
-    config.sample.scheduler = KARRAS_SCHEDULER;
+    config.sample.method    = VX_SAMPLE_METHOD_EULER;
+    config.sample.scheduler = VX_SCHEDULER_KARRAS;
     const json doc          = vx::adetailer_generation_info(detail, config);
     EXPECT_EQ(text(doc.at("adetailer")), R"({"extra_ad_args":"k=1","negative_prompt":"blur"})");
     EXPECT_EQ(doc.at("inpaint_params").at("sample_params").at("sample_method"), "euler");

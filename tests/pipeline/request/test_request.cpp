@@ -177,24 +177,24 @@ TEST(RequestResolution, GuidanceFlagsAreOnlySetAndCarryThePrefix) {
 
 struct EtaCase {
     VXVersion version;
-    sample_method_t method;
+    vx_sample_method_t method;
     float eta;
     float want;
 };
 
 TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
     const EtaCase cases[] = {
-        {VERSION_SD1, SAMPLE_METHOD_COUNT, kUnset, 1.0f}, // euler_a
-        {VERSION_SD3, SAMPLE_METHOD_COUNT, kUnset, 0.0f}, // euler
-        {VERSION_SD1, DPMPP2S_A_SAMPLE_METHOD, kUnset, 1.0f},
-        {VERSION_SD1, ER_SDE_SAMPLE_METHOD, kUnset, 1.0f},
-        {VERSION_SD1, EULER_A_CFG_PP_SAMPLE_METHOD, kUnset, 1.0f},
-        {VERSION_SD1, DPMPP2M_SDE_SAMPLE_METHOD, kUnset, 1.0f},
-        {VERSION_SD1, DPMPP2M_SDE_BT_SAMPLE_METHOD, kUnset, 1.0f},
-        {VERSION_SD1, DPMPP2M_SAMPLE_METHOD, kUnset, 0.0f},
-        {VERSION_SD1, EULER_A_SAMPLE_METHOD, 0.3f, 0.3f},
-        {VERSION_HIDREAM_O1, EULER_A_SAMPLE_METHOD, kUnset, 8.0f},
-        {VERSION_HIDREAM_O1, EULER_SAMPLE_METHOD, 0.5f, 0.5f},
+        {VERSION_SD1, VX_SAMPLE_METHOD_COUNT, kUnset, 1.0f}, // euler_a
+        {VERSION_SD3, VX_SAMPLE_METHOD_COUNT, kUnset, 0.0f}, // euler
+        {VERSION_SD1, VX_SAMPLE_METHOD_DPMPP2S_A, kUnset, 1.0f},
+        {VERSION_SD1, VX_SAMPLE_METHOD_ER_SDE, kUnset, 1.0f},
+        {VERSION_SD1, VX_SAMPLE_METHOD_EULER_A_CFG_PP, kUnset, 1.0f},
+        {VERSION_SD1, VX_SAMPLE_METHOD_DPMPP2M_SDE, kUnset, 1.0f},
+        {VERSION_SD1, VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, kUnset, 1.0f},
+        {VERSION_SD1, VX_SAMPLE_METHOD_DPMPP2M, kUnset, 0.0f},
+        {VERSION_SD1, VX_SAMPLE_METHOD_EULER_A, 0.3f, 0.3f},
+        {VERSION_HIDREAM_O1, VX_SAMPLE_METHOD_EULER_A, kUnset, 8.0f},
+        {VERSION_HIDREAM_O1, VX_SAMPLE_METHOD_EULER, 0.5f, 0.5f},
     };
     for (const EtaCase& c : cases) {
         SCOPED_TRACE(std::string(vx_version_name(c.version)) + " " + vx_sample_method_name(c.method));
@@ -209,18 +209,18 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
 
     struct MethodCase {
         VXVersion version;
-        sample_method_t method;
-        sample_method_t want_method;
-        scheduler_t want_scheduler;
+        vx_sample_method_t method;
+        vx_sample_method_t want_method;
+        vx_scheduler_t want_scheduler;
     };
     const MethodCase methods[] = {
-        {VERSION_SD1, SAMPLE_METHOD_COUNT, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},
-        {VERSION_FLUX, SAMPLE_METHOD_COUNT, EULER_SAMPLE_METHOD, FLUX_SCHEDULER},
-        {VERSION_FLUX, LCM_SAMPLE_METHOD, LCM_SAMPLE_METHOD, LCM_SCHEDULER},
-        {VERSION_FLUX, TCD_SAMPLE_METHOD, TCD_SAMPLE_METHOD, LCM_SCHEDULER},
-        {VERSION_FLUX, DDIM_TRAILING_SAMPLE_METHOD, DDIM_TRAILING_SAMPLE_METHOD, SIMPLE_SCHEDULER},
-        {VERSION_PID, SAMPLE_METHOD_COUNT, LCM_SAMPLE_METHOD, LCM_SCHEDULER},
-        {VERSION_COUNT, SAMPLE_METHOD_COUNT, EULER_A_SAMPLE_METHOD, DISCRETE_SCHEDULER},
+        {VERSION_SD1, VX_SAMPLE_METHOD_COUNT, VX_SAMPLE_METHOD_EULER_A, VX_SCHEDULER_DISCRETE},
+        {VERSION_FLUX, VX_SAMPLE_METHOD_COUNT, VX_SAMPLE_METHOD_EULER, VX_SCHEDULER_FLUX},
+        {VERSION_FLUX, VX_SAMPLE_METHOD_LCM, VX_SAMPLE_METHOD_LCM, VX_SCHEDULER_LCM},
+        {VERSION_FLUX, VX_SAMPLE_METHOD_TCD, VX_SAMPLE_METHOD_TCD, VX_SCHEDULER_LCM},
+        {VERSION_FLUX, VX_SAMPLE_METHOD_DDIM_TRAILING, VX_SAMPLE_METHOD_DDIM_TRAILING, VX_SCHEDULER_SIMPLE},
+        {VERSION_PID, VX_SAMPLE_METHOD_COUNT, VX_SAMPLE_METHOD_LCM, VX_SCHEDULER_LCM},
+        {VERSION_COUNT, VX_SAMPLE_METHOD_COUNT, VX_SAMPLE_METHOD_EULER_A, VX_SCHEDULER_DISCRETE},
     };
     for (const MethodCase& c : methods) {
         SCOPED_TRACE(vx_version_name(c.version));
@@ -236,17 +236,17 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
     // An EDM v-prediction model samples on the exponential schedule whatever the method.
     Engine edm(VERSION_SD1);
     edm->denoiser = std::make_shared<EDMVDenoiser>();
-    EXPECT_EQ(vx::pipeline::default_scheduler(edm.get(), LCM_SAMPLE_METHOD), EXPONENTIAL_SCHEDULER);
-    EXPECT_EQ(vx::pipeline::default_sample_method(nullptr), EULER_A_SAMPLE_METHOD);
-    EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, EULER_SAMPLE_METHOD), DISCRETE_SCHEDULER);
-    EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, TCD_SAMPLE_METHOD), LCM_SCHEDULER);
+    EXPECT_EQ(vx::pipeline::default_scheduler(edm.get(), VX_SAMPLE_METHOD_LCM), VX_SCHEDULER_EXPONENTIAL);
+    EXPECT_EQ(vx::pipeline::default_sample_method(nullptr), VX_SAMPLE_METHOD_EULER_A);
+    EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, VX_SAMPLE_METHOD_EULER), VX_SCHEDULER_DISCRETE);
+    EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, VX_SAMPLE_METHOD_TCD), VX_SCHEDULER_LCM);
 
     // A scheduler the caller chose stays.
     Engine flux(VERSION_FLUX);
     vx::ImageConfig config;
     config.seed             = 1;
-    config.sample.scheduler = KARRAS_SCHEDULER;
-    EXPECT_EQ(GenerationRequest(flux.get(), &config).sample.scheduler, KARRAS_SCHEDULER);
+    config.sample.scheduler = VX_SCHEDULER_KARRAS;
+    EXPECT_EQ(GenerationRequest(flux.get(), &config).sample.scheduler, VX_SCHEDULER_KARRAS);
 }
 
 TEST(RequestResolution, FlowShiftAndTimestepShift) {
@@ -397,7 +397,7 @@ TEST(RequestResolution, HiresClampsAndCustomSigmas) {
 TEST(RequestResolution, HiresSchedule) {
     Engine engine(VERSION_SD3);
     vx::SampleConfig sample;
-    sample.scheduler = SGM_UNIFORM_SCHEDULER;
+    sample.scheduler = VX_SCHEDULER_SGM_UNIFORM;
     sample.args      = "k=v";
     vx::HiresConfig hires;
 
@@ -420,7 +420,7 @@ TEST(RequestResolution, HiresSchedule) {
     EXPECT_EQ(scheduler_steps, 20);
     EXPECT_EQ(engine.recorder->steps, 20u);
     EXPECT_EQ(engine.recorder->seq_len, 4096);
-    EXPECT_EQ(engine.recorder->scheduler, SGM_UNIFORM_SCHEDULER);
+    EXPECT_EQ(engine.recorder->scheduler, VX_SCHEDULER_SGM_UNIFORM);
     EXPECT_EQ(engine.recorder->version, VERSION_SD3);
     EXPECT_EQ(engine.recorder->args, "k=v");
     ASSERT_EQ(tail.size(), 11u);
@@ -705,10 +705,10 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     config.video_frames                         = 81;
     config.sample.steps                         = 10;
     config.sample.flow_shift                    = 8.0f;
-    config.sample.scheduler                     = SIMPLE_SCHEDULER;
+    config.sample.scheduler                     = VX_SCHEDULER_SIMPLE;
     config.sample.guidance.txt_cfg              = 3.0f;
     config.high_noise_sample.guidance.txt_cfg   = 0.5f;
-    config.high_noise_sample.method             = EULER_A_SAMPLE_METHOD;
+    config.high_noise_sample.method             = VX_SAMPLE_METHOD_EULER_A;
     config.moe_boundary                         = 0.875f;
     LogCapture log;
     GenerationRequest request(engine.get(), &config);
@@ -719,7 +719,7 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     EXPECT_TRUE(request.use_high_noise_uncond);
     EXPECT_EQ(log.count("high noise: cfg value out of expected range"), 1u);
     EXPECT_EQ(request.high_noise_sample.guidance.txt_cfg, 0.5f);
-    EXPECT_EQ(request.high_noise_sample.scheduler, SIMPLE_SCHEDULER);
+    EXPECT_EQ(request.high_noise_sample.scheduler, VX_SCHEDULER_SIMPLE);
     EXPECT_EQ(request.high_noise_sample.flow_shift, 8.0f);
     EXPECT_EQ(request.high_noise_sample.eta, 1.0f); // euler_a
     EXPECT_EQ(request.sample.eta, 0.0f);            // euler

@@ -52,7 +52,7 @@ struct Context {
         config.model_path         = TinyAnimateDiffFiles::model.c_str();
         config.motion_module_path = TinyAnimateDiffFiles::motion.c_str();
         config.n_threads          = vx_test::kComputeThreads;
-        config.rng_type           = CPU_RNG;
+        config.rng_type           = VX_RNG_CPU;
         ok = vx_test::init_engine(engine, config);
     }
 };
@@ -66,7 +66,7 @@ vx::VideoConfig clip(int32_t frames) {
     config.fps           = 8;
     config.seed          = 11;
     config.sample.steps  = 2;
-    config.sample.method = EULER_SAMPLE_METHOD;
+    config.sample.method = VX_SAMPLE_METHOD_EULER;
     return config;
 }
 

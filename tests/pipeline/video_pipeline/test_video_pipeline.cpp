@@ -75,12 +75,12 @@ vx::VideoConfig clip_request(int32_t size, int32_t frames, const std::vector<flo
     config.height                          = size;
     config.video_frames                    = frames;
     config.seed                            = 7;
-    config.sample.method                   = EULER_SAMPLE_METHOD;
+    config.sample.method                   = VX_SAMPLE_METHOD_EULER;
     config.sample.sigmas                   = const_cast<float*>(sigmas.data());
     config.sample.sigma_count              = static_cast<int32_t>(sigmas.size());
     config.sample.steps                    = static_cast<int32_t>(sigmas.size()) - 1;
     config.sample.guidance.txt_cfg         = 1.0f;
-    config.high_noise_sample.method        = EULER_SAMPLE_METHOD;
+    config.high_noise_sample.method        = VX_SAMPLE_METHOD_EULER;
     config.high_noise_sample.guidance.txt_cfg = 1.0f;
     config.high_noise_sample.steps         = 0;
     return config;

@@ -46,7 +46,7 @@ using MakeDenoiser = std::function<std::shared_ptr<Denoiser>()>;
 struct ScheduleCase {
     const char* name; // reference array prefix
     MakeDenoiser make;
-    scheduler_t scheduler;
+    vx_scheduler_t scheduler;
     VXVersion version = VERSION_SD1;
     int image_seq_len = 0;
 };
@@ -57,33 +57,33 @@ std::shared_ptr<Denoiser> flux_flow() { return std::make_shared<FluxFlowDenoiser
 
 TEST(SigmaSchedules, MatchReferenceAtEveryStepCount) {
     const std::vector<ScheduleCase> cases = {
-        {"discrete", eps, DISCRETE_SCHEDULER},
-        {"karras", eps, KARRAS_SCHEDULER},
-        {"exponential", eps, EXPONENTIAL_SCHEDULER},
-        {"ays_sdxl", eps, AYS_SCHEDULER, VERSION_SDXL},
-        {"ays_svd", eps, AYS_SCHEDULER, VERSION_SVD},
-        {"sgm_uniform", eps, SGM_UNIFORM_SCHEDULER},
-        {"simple", eps, SIMPLE_SCHEDULER},
-        {"smoothstep", eps, SMOOTHSTEP_SCHEDULER},
-        {"kl_optimal", eps, KL_OPTIMAL_SCHEDULER},
-        {"lcm", eps, LCM_SCHEDULER},
-        {"bong_tangent", eps, BONG_TANGENT_SCHEDULER},
-        {"beta", eps, BETA_SCHEDULER},
-        {"discrete_flow", sd3_flow, DISCRETE_SCHEDULER},
-        {"smoothstep_flow", sd3_flow, SMOOTHSTEP_SCHEDULER},
-        {"ltx2", flux_flow, LTX2_SCHEDULER, VERSION_LTXAV, 4096},
-        {"logit_normal", flux_flow, LOGIT_NORMAL_SCHEDULER, VERSION_FLUX, 4096},
-        {"flux2", flux_flow, FLUX2_SCHEDULER, VERSION_FLUX2, 4096},
-        {"flux", flux_flow, FLUX_SCHEDULER, VERSION_FLUX, 4096},
-        {"flux_qwen21", flux_flow, FLUX_SCHEDULER, VERSION_QWEN_IMAGE_2_1, 4096},
-        {"llada_image", flux_flow, LLADA_IMAGE_SCHEDULER, VERSION_LLADA_IMAGE},
-        {"flux3", [] { return std::make_shared<Flux3FlowDenoiser>(3.0f); }, DISCRETE_SCHEDULER},
-        {"minimax_h3", [] { return std::make_shared<MiniMaxH3ImageDenoiser>(); }, DISCRETE_SCHEDULER},
-        {"ming", [] { return std::make_shared<MingImageFlowDenoiser>(); }, DISCRETE_SCHEDULER, VERSION_MING_IMAGE,
+        {"discrete", eps, VX_SCHEDULER_DISCRETE},
+        {"karras", eps, VX_SCHEDULER_KARRAS},
+        {"exponential", eps, VX_SCHEDULER_EXPONENTIAL},
+        {"ays_sdxl", eps, VX_SCHEDULER_AYS, VERSION_SDXL},
+        {"ays_svd", eps, VX_SCHEDULER_AYS, VERSION_SVD},
+        {"sgm_uniform", eps, VX_SCHEDULER_SGM_UNIFORM},
+        {"simple", eps, VX_SCHEDULER_SIMPLE},
+        {"smoothstep", eps, VX_SCHEDULER_SMOOTHSTEP},
+        {"kl_optimal", eps, VX_SCHEDULER_KL_OPTIMAL},
+        {"lcm", eps, VX_SCHEDULER_LCM},
+        {"bong_tangent", eps, VX_SCHEDULER_BONG_TANGENT},
+        {"beta", eps, VX_SCHEDULER_BETA},
+        {"discrete_flow", sd3_flow, VX_SCHEDULER_DISCRETE},
+        {"smoothstep_flow", sd3_flow, VX_SCHEDULER_SMOOTHSTEP},
+        {"ltx2", flux_flow, VX_SCHEDULER_LTX2, VERSION_LTXAV, 4096},
+        {"logit_normal", flux_flow, VX_SCHEDULER_LOGIT_NORMAL, VERSION_FLUX, 4096},
+        {"flux2", flux_flow, VX_SCHEDULER_FLUX2, VERSION_FLUX2, 4096},
+        {"flux", flux_flow, VX_SCHEDULER_FLUX, VERSION_FLUX, 4096},
+        {"flux_qwen21", flux_flow, VX_SCHEDULER_FLUX, VERSION_QWEN_IMAGE_2_1, 4096},
+        {"llada_image", flux_flow, VX_SCHEDULER_LLADA_IMAGE, VERSION_LLADA_IMAGE},
+        {"flux3", [] { return std::make_shared<Flux3FlowDenoiser>(3.0f); }, VX_SCHEDULER_DISCRETE},
+        {"minimax_h3", [] { return std::make_shared<MiniMaxH3ImageDenoiser>(); }, VX_SCHEDULER_DISCRETE},
+        {"ming", [] { return std::make_shared<MingImageFlowDenoiser>(); }, VX_SCHEDULER_DISCRETE, VERSION_MING_IMAGE,
          4096},
-        {"sefi", [] { return std::make_shared<SefiFlowDenoiser>(); }, KARRAS_SCHEDULER},
-        {"sensenova_u1", [] { return std::make_shared<SenseNovaU1FlowDenoiser>(3.0f); }, BETA_SCHEDULER},
-        {"minit2i", [] { return std::make_shared<MiniT2IFlowDenoiser>(); }, KARRAS_SCHEDULER},
+        {"sefi", [] { return std::make_shared<SefiFlowDenoiser>(); }, VX_SCHEDULER_KARRAS},
+        {"sensenova_u1", [] { return std::make_shared<SenseNovaU1FlowDenoiser>(3.0f); }, VX_SCHEDULER_BETA},
+        {"minit2i", [] { return std::make_shared<MiniT2IFlowDenoiser>(); }, VX_SCHEDULER_KARRAS},
     };
     for (const ScheduleCase& c : cases) {
         for (uint32_t n : {1u, 2u, 7u, 30u}) {
@@ -97,7 +97,7 @@ TEST(SigmaSchedules, MatchReferenceAtEveryStepCount) {
 TEST(SigmaSchedules, SefiSecondaryStreamMatchesReference) {
     SefiFlowDenoiser sefi;
     for (uint32_t n : {1u, 2u, 7u, 30u}) {
-        sefi.get_sigmas(n, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, nullptr);
+        sefi.get_sigmas(n, 0, VX_SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, nullptr);
         const std::string name = "sefi_secondary." + std::to_string(n);
         expect_sigmas_near(sefi.secondary_sigmas, reference(name), name);
         ASSERT_EQ(sefi.primary_timesteps.size(), n + 1);
@@ -131,30 +131,30 @@ TEST(SigmaSchedules, SmallStepCounts) {
     struct Case {
         const char* name;
         MakeDenoiser make;
-        scheduler_t scheduler;
+        vx_scheduler_t scheduler;
         uint32_t n;
         std::vector<float> expected; // NAN: the denoiser's sigma_max
     };
     const float max               = NAN;
     const std::vector<Case> cases = {
-        {"karras 0", eps, KARRAS_SCHEDULER, 0, {0}},
-        {"karras 1", eps, KARRAS_SCHEDULER, 1, {max, 0}},
-        {"exponential 0", eps, EXPONENTIAL_SCHEDULER, 0, {0}},
-        {"exponential 1", eps, EXPONENTIAL_SCHEDULER, 1, {max, 0}},
-        {"kl_optimal 1", eps, KL_OPTIMAL_SCHEDULER, 1, {max, 0}},
-        {"discrete 0", eps, DISCRETE_SCHEDULER, 0, {}},
-        {"simple 0", eps, SIMPLE_SCHEDULER, 0, {}},
-        {"lcm 0", eps, LCM_SCHEDULER, 0, {0}},
-        {"beta 0", eps, BETA_SCHEDULER, 0, {}},
-        {"flux 0", flux_flow, FLUX_SCHEDULER, 0, {1}},
-        {"flux2 0", flux_flow, FLUX2_SCHEDULER, 0, {1}},
-        {"ltx2 0", flux_flow, LTX2_SCHEDULER, 0, {0}},
-        {"logit_normal 0", flux_flow, LOGIT_NORMAL_SCHEDULER, 0, {0}},
-        {"llada_image 0", flux_flow, LLADA_IMAGE_SCHEDULER, 0, {1}},
-        {"flux3 own 0", [] { return std::make_shared<Flux3FlowDenoiser>(); }, DISCRETE_SCHEDULER, 0, {}},
-        {"sefi 0", [] { return std::make_shared<SefiFlowDenoiser>(); }, DISCRETE_SCHEDULER, 0, {1}},
-        {"sensenova 0", [] { return std::make_shared<SenseNovaU1FlowDenoiser>(3.0f); }, DISCRETE_SCHEDULER, 0, {0}},
-        {"minit2i 0", [] { return std::make_shared<MiniT2IFlowDenoiser>(); }, DISCRETE_SCHEDULER, 0, {0}},
+        {"karras 0", eps, VX_SCHEDULER_KARRAS, 0, {0}},
+        {"karras 1", eps, VX_SCHEDULER_KARRAS, 1, {max, 0}},
+        {"exponential 0", eps, VX_SCHEDULER_EXPONENTIAL, 0, {0}},
+        {"exponential 1", eps, VX_SCHEDULER_EXPONENTIAL, 1, {max, 0}},
+        {"kl_optimal 1", eps, VX_SCHEDULER_KL_OPTIMAL, 1, {max, 0}},
+        {"discrete 0", eps, VX_SCHEDULER_DISCRETE, 0, {}},
+        {"simple 0", eps, VX_SCHEDULER_SIMPLE, 0, {}},
+        {"lcm 0", eps, VX_SCHEDULER_LCM, 0, {0}},
+        {"beta 0", eps, VX_SCHEDULER_BETA, 0, {}},
+        {"flux 0", flux_flow, VX_SCHEDULER_FLUX, 0, {1}},
+        {"flux2 0", flux_flow, VX_SCHEDULER_FLUX2, 0, {1}},
+        {"ltx2 0", flux_flow, VX_SCHEDULER_LTX2, 0, {0}},
+        {"logit_normal 0", flux_flow, VX_SCHEDULER_LOGIT_NORMAL, 0, {0}},
+        {"llada_image 0", flux_flow, VX_SCHEDULER_LLADA_IMAGE, 0, {1}},
+        {"flux3 own 0", [] { return std::make_shared<Flux3FlowDenoiser>(); }, VX_SCHEDULER_DISCRETE, 0, {}},
+        {"sefi 0", [] { return std::make_shared<SefiFlowDenoiser>(); }, VX_SCHEDULER_DISCRETE, 0, {1}},
+        {"sensenova 0", [] { return std::make_shared<SenseNovaU1FlowDenoiser>(3.0f); }, VX_SCHEDULER_DISCRETE, 0, {0}},
+        {"minit2i 0", [] { return std::make_shared<MiniT2IFlowDenoiser>(); }, VX_SCHEDULER_DISCRETE, 0, {0}},
     };
     for (const Case& c : cases) {
         auto denoiser               = c.make();
@@ -173,8 +173,8 @@ TEST(SigmaSchedules, RangeSchedulesOverARangeFromZero) {
     const std::vector<MakeDenoiser> makes = {[] { return std::make_shared<MiniMaxH3ImageDenoiser>(); },
                                              [] { return std::make_shared<MingImageFlowDenoiser>(); }};
     for (const MakeDenoiser& make : makes) {
-        for (scheduler_t scheduler :
-             {KARRAS_SCHEDULER, EXPONENTIAL_SCHEDULER, KL_OPTIMAL_SCHEDULER, BONG_TANGENT_SCHEDULER}) {
+        for (vx_scheduler_t scheduler :
+             {VX_SCHEDULER_KARRAS, VX_SCHEDULER_EXPONENTIAL, VX_SCHEDULER_KL_OPTIMAL, VX_SCHEDULER_BONG_TANGENT}) {
             const std::vector<float> sigmas = make()->get_sigmas(8, 4096, scheduler, VERSION_MING_IMAGE, nullptr);
             ASSERT_EQ(sigmas.size(), 9u) << scheduler;
             EXPECT_NEAR(sigmas[0], 1.0f, 1e-5f) << scheduler;
@@ -186,12 +186,12 @@ TEST(SigmaSchedules, RangeSchedulesOverARangeFromZero) {
 TEST(SigmaSchedules, BongTangentOneStepIsTheMidpoint) {
     auto denoiser   = eps();
     const float mid = denoiser->sigma_min() + 0.5f * (denoiser->sigma_max() - denoiser->sigma_min());
-    expect_sigmas_near(denoiser->get_sigmas(1, 0, BONG_TANGENT_SCHEDULER, VERSION_SD1, nullptr), {mid, 0}, "bong");
+    expect_sigmas_near(denoiser->get_sigmas(1, 0, VX_SCHEDULER_BONG_TANGENT, VERSION_SD1, nullptr), {mid, 0}, "bong");
 }
 
 TEST(SigmaSchedules, FluxOneStepIgnoresShiftTerminal) {
     // Qwen Image 2.1 sets a shift terminal of 0.02; one step stays [1, 0].
-    expect_sigmas_near(flux_flow()->get_sigmas(1, 4096, FLUX_SCHEDULER, VERSION_QWEN_IMAGE_2_1, nullptr), {1, 0},
+    expect_sigmas_near(flux_flow()->get_sigmas(1, 4096, VX_SCHEDULER_FLUX, VERSION_QWEN_IMAGE_2_1, nullptr), {1, 0},
                        "flux");
 }
 
@@ -201,13 +201,13 @@ TEST(SigmaSchedules, Ltx2StretchEndsAtTheClampedTerminal) {
         float terminal;
     };
     for (const Case& c : {Case{nullptr, 0.1f}, Case{"terminal=0.3", 0.3f}, Case{"terminal=1.5", 0.99f}}) {
-        const std::vector<float> sigmas = flux_flow()->get_sigmas(10, 0, LTX2_SCHEDULER, VERSION_LTXAV, c.extra);
+        const std::vector<float> sigmas = flux_flow()->get_sigmas(10, 0, VX_SCHEDULER_LTX2, VERSION_LTXAV, c.extra);
         ASSERT_EQ(sigmas.size(), 11u);
         EXPECT_NEAR(sigmas[9], c.terminal, 1e-5f) << (c.extra ? c.extra : "default");
         EXPECT_EQ(sigmas[10], 0.0f);
     }
     const std::vector<float> unstretched =
-        flux_flow()->get_sigmas(10, 0, LTX2_SCHEDULER, VERSION_LTXAV, "stretch=false");
+        flux_flow()->get_sigmas(10, 0, VX_SCHEDULER_LTX2, VERSION_LTXAV, "stretch=false");
     EXPECT_GT(std::fabs(unstretched[9] - 0.1f), 0.01f);
 }
 
@@ -220,7 +220,7 @@ TEST(SigmaSchedules, LogitNormalStartsAtItsUpperBound) {
 }
 
 TEST(SigmaSchedules, BetaDropsRepeatedTimesteps) {
-    const std::vector<float> sigmas = eps()->get_sigmas(100, 0, BETA_SCHEDULER, VERSION_SD1, "alpha=0.1, beta=0.1");
+    const std::vector<float> sigmas = eps()->get_sigmas(100, 0, VX_SCHEDULER_BETA, VERSION_SD1, "alpha=0.1, beta=0.1");
     EXPECT_LT(sigmas.size(), 101u);
     EXPECT_TRUE(strictly_descending(sigmas));
 }
@@ -229,22 +229,22 @@ TEST(SigmaSchedules, BetaDropsRepeatedTimesteps) {
 // about and the default stays.
 TEST(SigmaSchedules, InvalidExtraArgumentsKeepTheDefaults) {
     struct Case {
-        scheduler_t scheduler;
+        vx_scheduler_t scheduler;
         const char* extra;
         const char* warning;
     };
     const std::vector<Case> cases = {
-        {BETA_SCHEDULER, "alpha=-1", "ignoring invalid beta scheduler arg 'alpha=-1'"},
-        {BETA_SCHEDULER, "beta=0", "ignoring invalid beta scheduler arg 'beta=0'"},
-        {BETA_SCHEDULER, "alpha=nan", "ignoring invalid beta scheduler arg 'alpha=nan'"},
-        {LTX2_SCHEDULER, "stretch=maybe", "ignoring invalid ltx2 scheduler arg 'stretch=maybe'"},
-        {LTX2_SCHEDULER, "terminal=0.2x", "ignoring invalid ltx2 scheduler arg 'terminal=0.2x'"},
-        {LOGIT_NORMAL_SCHEDULER, "mu=inf", "ignoring invalid logit-normal scheduler arg 'mu=inf'"},
-        {FLUX_SCHEDULER, "max_shift=abc", "ignoring invalid flux scheduler arg 'max_shift=abc'"},
-        {LLADA_IMAGE_SCHEDULER, "uniform=2", "ignoring invalid llada_image scheduler arg 'uniform=2'"},
+        {VX_SCHEDULER_BETA, "alpha=-1", "ignoring invalid beta scheduler arg 'alpha=-1'"},
+        {VX_SCHEDULER_BETA, "beta=0", "ignoring invalid beta scheduler arg 'beta=0'"},
+        {VX_SCHEDULER_BETA, "alpha=nan", "ignoring invalid beta scheduler arg 'alpha=nan'"},
+        {VX_SCHEDULER_LTX2, "stretch=maybe", "ignoring invalid ltx2 scheduler arg 'stretch=maybe'"},
+        {VX_SCHEDULER_LTX2, "terminal=0.2x", "ignoring invalid ltx2 scheduler arg 'terminal=0.2x'"},
+        {VX_SCHEDULER_LOGIT_NORMAL, "mu=inf", "ignoring invalid logit-normal scheduler arg 'mu=inf'"},
+        {VX_SCHEDULER_FLUX, "max_shift=abc", "ignoring invalid flux scheduler arg 'max_shift=abc'"},
+        {VX_SCHEDULER_LLADA_IMAGE, "uniform=2", "ignoring invalid llada_image scheduler arg 'uniform=2'"},
     };
     for (const Case& c : cases) {
-        auto denoiser                  = c.scheduler == BETA_SCHEDULER ? eps() : flux_flow();
+        auto denoiser                  = c.scheduler == VX_SCHEDULER_BETA ? eps() : flux_flow();
         const std::vector<float> plain = denoiser->get_sigmas(12, 2048, c.scheduler, VERSION_FLUX, nullptr);
         vx_test::LogCapture log;
         const std::vector<float> sigmas =
@@ -256,13 +256,13 @@ TEST(SigmaSchedules, InvalidExtraArgumentsKeepTheDefaults) {
 
 TEST(SigmaSchedules, ValidExtraArgumentsChangeTheList) {
     struct Case {
-        scheduler_t scheduler;
+        vx_scheduler_t scheduler;
         const char* extra;
     };
-    for (const Case& c : {Case{BETA_SCHEDULER, "alpha=2"}, Case{LOGIT_NORMAL_SCHEDULER, "mu=0.5"},
-                          Case{LOGIT_NORMAL_SCHEDULER, "resolution_aware=false"}, Case{FLUX_SCHEDULER, "base_shift=1"},
-                          Case{LLADA_IMAGE_SCHEDULER, "uniform=true"}, Case{LTX2_SCHEDULER, "max_shift=3"}}) {
-        auto denoiser = c.scheduler == BETA_SCHEDULER ? eps() : flux_flow();
+    for (const Case& c : {Case{VX_SCHEDULER_BETA, "alpha=2"}, Case{VX_SCHEDULER_LOGIT_NORMAL, "mu=0.5"},
+                          Case{VX_SCHEDULER_LOGIT_NORMAL, "resolution_aware=false"}, Case{VX_SCHEDULER_FLUX, "base_shift=1"},
+                          Case{VX_SCHEDULER_LLADA_IMAGE, "uniform=true"}, Case{VX_SCHEDULER_LTX2, "max_shift=3"}}) {
+        auto denoiser = c.scheduler == VX_SCHEDULER_BETA ? eps() : flux_flow();
         EXPECT_NE(denoiser->get_sigmas(12, 2048, c.scheduler, VERSION_FLUX, c.extra),
                   denoiser->get_sigmas(12, 2048, c.scheduler, VERSION_FLUX, nullptr))
             << c.extra;
@@ -272,8 +272,8 @@ TEST(SigmaSchedules, ValidExtraArgumentsChangeTheList) {
 TEST(SigmaSchedules, UnknownSchedulerFallsBackToDiscrete) {
     auto denoiser = eps();
     vx_test::LogCapture log;
-    EXPECT_EQ(denoiser->get_sigmas(7, 0, SCHEDULER_COUNT, VERSION_SD1, nullptr),
-              denoiser->get_sigmas(7, 0, DISCRETE_SCHEDULER, VERSION_SD1, nullptr));
+    EXPECT_EQ(denoiser->get_sigmas(7, 0, VX_SCHEDULER_COUNT, VERSION_SD1, nullptr),
+              denoiser->get_sigmas(7, 0, VX_SCHEDULER_DISCRETE, VERSION_SD1, nullptr));
     EXPECT_EQ(log.count("get_sigmas with discrete scheduler (default)"), 1u);
 }
 
@@ -284,16 +284,16 @@ TEST(SigmaSchedules, UnknownSchedulerFallsBackToDiscrete) {
 TEST(TableSchedules, StoredListsAreReturnedAsTheyStand) {
     struct Case {
         const char* name;
-        scheduler_t scheduler;
+        vx_scheduler_t scheduler;
         VXVersion version;
         uint32_t n;
         std::vector<std::pair<size_t, float>> values; // index, value
     };
     const std::vector<Case> cases = {
-        {"gits 2", GITS_SCHEDULER, VERSION_SD1, 2, {{0, 14.614641f}, {1, 0.803307f}, {2, 0}}},
-        {"gits 20", GITS_SCHEDULER, VERSION_SD1, 20, {{0, 14.614641f}, {1, 7.4900165f}, {19, 0.098245323f}, {20, 0}}},
+        {"gits 2", VX_SCHEDULER_GITS, VERSION_SD1, 2, {{0, 14.614641f}, {1, 0.803307f}, {2, 0}}},
+        {"gits 20", VX_SCHEDULER_GITS, VERSION_SD1, 20, {{0, 14.614641f}, {1, 7.4900165f}, {19, 0.098245323f}, {20, 0}}},
         {"ays sdxl",
-         AYS_SCHEDULER,
+         VX_SCHEDULER_AYS,
          VERSION_SDXL_SSD1B,
          10,
          {{0, 14.614641f}, {1, 6.3184485f}, {9, 0.11141882f}, {10, 0}}},
@@ -310,7 +310,7 @@ TEST(TableSchedules, StoredListsAreReturnedAsTheyStand) {
 TEST(GitsSchedule, ResamplesTheTwentyStepListPastIt) {
     for (uint32_t n : {21u, 30u}) {
         const std::string name          = "gits." + std::to_string(n);
-        const std::vector<float> sigmas = eps()->get_sigmas(n, 0, GITS_SCHEDULER, VERSION_SD1, nullptr);
+        const std::vector<float> sigmas = eps()->get_sigmas(n, 0, VX_SCHEDULER_GITS, VERSION_SD1, nullptr);
         expect_sigmas_near(sigmas, reference(name), name);
         EXPECT_TRUE(strictly_descending(sigmas)) << name;
     }
@@ -334,7 +334,7 @@ TEST(GitsSchedule, RefusesWhatItCannotServe) {
     };
     for (const Case& c : cases) {
         vx_test::LogCapture log;
-        EXPECT_TRUE(c.make()->get_sigmas(c.n, 4096, GITS_SCHEDULER, VERSION_FLUX, nullptr).empty()) << c.name;
+        EXPECT_TRUE(c.make()->get_sigmas(c.n, 4096, VX_SCHEDULER_GITS, VERSION_FLUX, nullptr).empty()) << c.name;
         size_t errors = 0;
         for (const vx_test::LogLine& line : log.lines()) {
             errors +=
@@ -370,7 +370,7 @@ TEST(AysSchedule, VersionsChooseTheirLevels) {
     };
     for (const Case& c : cases) {
         vx_test::LogCapture log;
-        const std::vector<float> sigmas = eps()->get_sigmas(10, 0, AYS_SCHEDULER, c.version, nullptr);
+        const std::vector<float> sigmas = eps()->get_sigmas(10, 0, VX_SCHEDULER_AYS, c.version, nullptr);
         ASSERT_EQ(sigmas.size(), 11u) << c.line;
         EXPECT_EQ(sigmas[1], c.second) << c.line;
         bool logged = false;
@@ -382,7 +382,7 @@ TEST(AysSchedule, VersionsChooseTheirLevels) {
 }
 
 TEST(AysSchedule, ResamplingKeepsTheEndsAndDescends) {
-    const std::vector<float> five = eps()->get_sigmas(5, 0, AYS_SCHEDULER, VERSION_SD1, nullptr);
+    const std::vector<float> five = eps()->get_sigmas(5, 0, VX_SCHEDULER_AYS, VERSION_SD1, nullptr);
     ASSERT_EQ(five.size(), 6u);
     EXPECT_NEAR(five[0], 14.614641f, 1e-4f);
     EXPECT_EQ(five[5], 0.0f);
@@ -408,7 +408,7 @@ TEST(SmoothStepSchedule, NeverRepeatsASigma) {
     };
     for (const Case& c : cases) {
         for (uint32_t n : {77u, 78u, 100u, 1000u}) {
-            const std::vector<float> sigmas = c.make()->get_sigmas(n, 0, SMOOTHSTEP_SCHEDULER, VERSION_SD1, nullptr);
+            const std::vector<float> sigmas = c.make()->get_sigmas(n, 0, VX_SCHEDULER_SMOOTHSTEP, VERSION_SD1, nullptr);
             EXPECT_TRUE(strictly_descending(sigmas)) << c.name << " " << n;
             EXPECT_LE(sigmas.size(), n + 1) << c.name << " " << n;
             EXPECT_GT(sigmas.size(), n / 2) << c.name << " " << n;
@@ -427,34 +427,34 @@ TEST(DenoiserSchedules, MingSetsItsDefaultShiftFromTheTokenCount) {
     for (const Case& c : {Case{16384, std::exp(1.35f)}, Case{1024, std::exp(0.5f)}, Case{40000, std::exp(1.35f)},
                           Case{16380, std::exp(0.5f + (4095.0f - 256.0f) * 0.65f / 3840.0f)}}) {
         MingImageFlowDenoiser ming;
-        ming.get_sigmas(4, c.image_seq_len, KARRAS_SCHEDULER, VERSION_MING_IMAGE, nullptr);
+        ming.get_sigmas(4, c.image_seq_len, VX_SCHEDULER_KARRAS, VERSION_MING_IMAGE, nullptr);
         EXPECT_NEAR(ming.default_shift, c.default_shift, 1e-5f) << c.image_seq_len;
     }
     // A finite shift overrides it.
     MingImageFlowDenoiser ming(1.0f);
-    expect_sigmas_near(ming.get_sigmas(4, 16384, DISCRETE_SCHEDULER, VERSION_MING_IMAGE, nullptr),
+    expect_sigmas_near(ming.get_sigmas(4, 16384, VX_SCHEDULER_DISCRETE, VERSION_MING_IMAGE, nullptr),
                        {1.0f, 2.0f / 3.0f, 1.0f / 3.0f, 0.0f, 0.0f}, "ming shift 1");
 }
 
 TEST(DenoiserSchedules, SefiDualSchedule) {
     SefiFlowDenoiser sefi;
-    sefi.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_delta_t=0");
+    sefi.get_sigmas(8, 0, VX_SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, "sefi_delta_t=0");
     EXPECT_EQ(sefi.primary_sigmas, sefi.secondary_sigmas);
     EXPECT_EQ(sefi.primary_sigmas.front(), 1.0f);
     EXPECT_EQ(sefi.primary_sigmas.back(), 0.001f);
 
     // A value once given stays for later calls that do not name it.
     SefiFlowDenoiser sticky;
-    const std::vector<float> plain = sticky.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, nullptr);
-    sticky.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=2");
+    const std::vector<float> plain = sticky.get_sigmas(8, 0, VX_SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, nullptr);
+    sticky.get_sigmas(8, 0, VX_SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, "sefi_alpha=2");
     EXPECT_EQ(sticky.alpha, 2.0f);
-    const std::vector<float> later = sticky.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, nullptr);
+    const std::vector<float> later = sticky.get_sigmas(8, 0, VX_SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, nullptr);
     EXPECT_NE(later, plain);
     SefiFlowDenoiser fresh;
-    EXPECT_EQ(later, fresh.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=2"));
+    EXPECT_EQ(later, fresh.get_sigmas(8, 0, VX_SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, "sefi_alpha=2"));
 
     vx_test::LogCapture log;
-    fresh.get_sigmas(8, 0, DISCRETE_SCHEDULER, VERSION_SEFI_IMAGE, "sefi_alpha=x");
+    fresh.get_sigmas(8, 0, VX_SCHEDULER_DISCRETE, VERSION_SEFI_IMAGE, "sefi_alpha=x");
     EXPECT_EQ(log.count("ignoring invalid sefi scheduler arg 'sefi_alpha=x'"), 1u);
     EXPECT_EQ(fresh.alpha, 2.0f);
 }
@@ -467,7 +467,7 @@ TEST(DenoiserSchedules, OwnListsOnlyForTheDiscreteId) {
                                              [] { return std::make_shared<MingImageFlowDenoiser>(2.0f); }};
     for (const MakeDenoiser& make : makes) {
         auto denoiser = make();
-        EXPECT_EQ(denoiser->get_sigmas(6, 1024, SGM_UNIFORM_SCHEDULER, VERSION_FLUX, nullptr),
+        EXPECT_EQ(denoiser->get_sigmas(6, 1024, VX_SCHEDULER_SGM_UNIFORM, VERSION_FLUX, nullptr),
                   SGMUniformScheduler().get_sigmas(6, denoiser->sigma_min(), denoiser->sigma_max(),
                                                    [&](float t) { return denoiser->t_to_sigma(t); }));
     }

@@ -37,10 +37,10 @@ ggml_backend_t cpu() {
 struct Collecting {
     Collecting() {
         clear();
-        enable_imatrix_collection();
+        vx_enable_imatrix_collection();
     }
     ~Collecting() {
-        disable_imatrix_collection();
+        vx_disable_imatrix_collection();
         clear();
     }
     static void clear() {
@@ -271,13 +271,13 @@ TEST(IMatrix, SaveAndLoad) {
     for (size_t j = 0; j < want.size(); j++) {
         EXPECT_NEAR(read[0].values[j], want[j] / 10.0f, 1e-5f * want[j]); // mean square x 1 call
     }
-    save_imatrix((dir + "/plain.dat").c_str());
+    vx_save_imatrix((dir + "/plain.dat").c_str());
     EXPECT_EQ(read_saved(dir + "/plain.dat").size(), 1u);
 
     // Loading twice doubles calls and counts; the mean square stays.
     Collecting::clear();
-    ASSERT_TRUE(load_imatrix((dir + "/plain.dat").c_str()));
-    ASSERT_TRUE(load_imatrix((dir + "/plain.dat").c_str()));
+    ASSERT_TRUE(vx_load_imatrix((dir + "/plain.dat").c_str()));
+    ASSERT_TRUE(vx_load_imatrix((dir + "/plain.dat").c_str()));
     const IMatrixStats& s = c.stats.at("model.diffusion_model.out.weight");
     EXPECT_EQ(s.calls, 2);
     EXPECT_EQ(s.counts[0], 2);

@@ -58,12 +58,12 @@ struct AnalyticModel {
     }
 };
 
-const sample_method_t kMethods[] = {DPMPP2S_A_SAMPLE_METHOD,     DPMPP2M_SAMPLE_METHOD,
-                                    DPMPP2Mv2_SAMPLE_METHOD,     DPMPP2M_SDE_SAMPLE_METHOD,
-                                    DPMPP2M_SDE_BT_SAMPLE_METHOD, IPNDM_SAMPLE_METHOD,
-                                    IPNDM_V_SAMPLE_METHOD,       LMS_SAMPLE_METHOD,
-                                    RES_MULTISTEP_SAMPLE_METHOD, RES_2S_SAMPLE_METHOD,
-                                    ER_SDE_SAMPLE_METHOD};
+const vx_sample_method_t kMethods[] = {VX_SAMPLE_METHOD_DPMPP2S_A,     VX_SAMPLE_METHOD_DPMPP2M,
+                                    VX_SAMPLE_METHOD_DPMPP2Mv2,     VX_SAMPLE_METHOD_DPMPP2M_SDE,
+                                    VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, VX_SAMPLE_METHOD_IPNDM,
+                                    VX_SAMPLE_METHOD_IPNDM_V,       VX_SAMPLE_METHOD_LMS,
+                                    VX_SAMPLE_METHOD_RES_MULTISTEP, VX_SAMPLE_METHOD_RES_2S,
+                                    VX_SAMPLE_METHOD_ER_SDE};
 
 struct RunResult {
     Tensor<float> out;
@@ -71,7 +71,7 @@ struct RunResult {
     size_t drawn;
 };
 
-RunResult run(sample_method_t method, const std::vector<float>& sigmas, float eta, bool is_flow, const char* extra,
+RunResult run(vx_sample_method_t method, const std::vector<float>& sigmas, float eta, bool is_flow, const char* extra,
         const std::vector<float>& x0, std::vector<float> noise) {
     AnalyticModel model{multistep_ref("target")};
     auto rng = std::make_shared<ReplayRNG>(std::move(noise));
@@ -136,7 +136,7 @@ TEST(MultistepSamplers, MatchReferenceWithRecordedNoise) {
         const auto& params = multistep_ref(name + ".params");
         ASSERT_EQ(params.size(), 3u);
         const auto& noise = multistep_ref(name + ".noise");
-        const RunResult r = run((sample_method_t)params[0], multistep_ref(name + ".sigmas"), params[1],
+        const RunResult r = run((vx_sample_method_t)params[0], multistep_ref(name + ".sigmas"), params[1],
                                 params[2] != 0.0f, c.extra,
                           multistep_ref(name + ".x0"), noise);
         ASSERT_EQ(r.out.shape(), kLatent);
@@ -158,7 +158,7 @@ TEST(MultistepSamplers, MatchReferenceWithRecordedNoise) {
 // where their weights coincide.
 TEST(MultistepSamplers, VariantsThatCoincide) {
     struct Side {
-        sample_method_t method;
+        vx_sample_method_t method;
         float eta;
         const char* extra;
     };
@@ -173,35 +173,35 @@ TEST(MultistepSamplers, VariantsThatCoincide) {
     const std::vector<float> eps    = {9.0f, 3.0f, 1.5f, 0.5f, 0.0f};
     const std::vector<float> evenly = {3.0f, 2.0f, 1.0f};
     const Pair pairs[] = {
-        {"dpm++2s_a flow eta 2", {DPMPP2S_A_SAMPLE_METHOD, 2.0f}, {DPMPP2S_A_SAMPLE_METHOD, 1.0f}, true, flow, 0},
-        {"res_multistep flow eta 2", {RES_MULTISTEP_SAMPLE_METHOD, 2.0f}, {RES_MULTISTEP_SAMPLE_METHOD, 1.0f}, true,
+        {"dpm++2s_a flow eta 2", {VX_SAMPLE_METHOD_DPMPP2S_A, 2.0f}, {VX_SAMPLE_METHOD_DPMPP2S_A, 1.0f}, true, flow, 0},
+        {"res_multistep flow eta 2", {VX_SAMPLE_METHOD_RES_MULTISTEP, 2.0f}, {VX_SAMPLE_METHOD_RES_MULTISTEP, 1.0f}, true,
          flow, 0},
-        {"res_2s flow eta 2", {RES_2S_SAMPLE_METHOD, 2.0f}, {RES_2S_SAMPLE_METHOD, 1.0f}, true, flow, 0},
-        {"er_sde eta 0.5", {ER_SDE_SAMPLE_METHOD, 0.5f}, {ER_SDE_SAMPLE_METHOD, 1.0f}, false, eps, 0},
+        {"res_2s flow eta 2", {VX_SAMPLE_METHOD_RES_2S, 2.0f}, {VX_SAMPLE_METHOD_RES_2S, 1.0f}, true, flow, 0},
+        {"er_sde eta 0.5", {VX_SAMPLE_METHOD_ER_SDE, 0.5f}, {VX_SAMPLE_METHOD_ER_SDE, 1.0f}, false, eps, 0},
         {"2m_sde_bt with iid noise",
-         {DPMPP2M_SDE_BT_SAMPLE_METHOD, 1.0f, "noise_sampler=iid"},
-         {DPMPP2M_SDE_SAMPLE_METHOD, 1.0f},
+         {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, 1.0f, "noise_sampler=iid"},
+         {VX_SAMPLE_METHOD_DPMPP2M_SDE, 1.0f},
          false, eps, 0},
         {"2m_sde with the Brownian tree",
-         {DPMPP2M_SDE_SAMPLE_METHOD, 0.8f, "noise_sampler=brownian_tree"},
-         {DPMPP2M_SDE_BT_SAMPLE_METHOD, 0.8f},
+         {VX_SAMPLE_METHOD_DPMPP2M_SDE, 0.8f, "noise_sampler=brownian_tree"},
+         {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, 0.8f},
          false, eps, 0},
-        {"2m_sde eta 0 is 2m_sde_bt eta 0", {DPMPP2M_SDE_SAMPLE_METHOD, 0.0f}, {DPMPP2M_SDE_BT_SAMPLE_METHOD, 0.0f},
+        {"2m_sde eta 0 is 2m_sde_bt eta 0", {VX_SAMPLE_METHOD_DPMPP2M_SDE, 0.0f}, {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, 0.0f},
          false, eps, 0},
-        {"lms order 1 is euler", {LMS_SAMPLE_METHOD, 0.0f, "lms_max_order=1"}, {EULER_SAMPLE_METHOD, 0.0f}, false, eps,
+        {"lms order 1 is euler", {VX_SAMPLE_METHOD_LMS, 0.0f, "lms_max_order=1"}, {VX_SAMPLE_METHOD_EULER, 0.0f}, false, eps,
          2e-6},
         {"lms order 0 is order 1",
-         {LMS_SAMPLE_METHOD, 0.0f, "lms_max_order=0"},
-         {LMS_SAMPLE_METHOD, 0.0f, "lms_max_order=1"},
+         {VX_SAMPLE_METHOD_LMS, 0.0f, "lms_max_order=0"},
+         {VX_SAMPLE_METHOD_LMS, 0.0f, "lms_max_order=1"},
          false, eps, 0},
         {"lms negative shift is 0",
-         {LMS_SAMPLE_METHOD, 0.0f, "lms_shift=-2"},
-         {LMS_SAMPLE_METHOD, 0.0f, "lms_shift=0"},
+         {VX_SAMPLE_METHOD_LMS, 0.0f, "lms_shift=-2"},
+         {VX_SAMPLE_METHOD_LMS, 0.0f, "lms_shift=0"},
          false, eps, 0},
         // The midpoint rule is exact on the linear basis: the Adams-Bashforth weights 3/2 and -1/2.
-        {"lms order 2 shift 0 is ipndm", {LMS_SAMPLE_METHOD, 0.0f, "lms_shift=0"}, {IPNDM_SAMPLE_METHOD, 0.0f}, false,
+        {"lms order 2 shift 0 is ipndm", {VX_SAMPLE_METHOD_LMS, 0.0f, "lms_shift=0"}, {VX_SAMPLE_METHOD_IPNDM, 0.0f}, false,
          evenly, 2e-6},
-        {"ipndm_v on equal steps", {IPNDM_V_SAMPLE_METHOD, 0.0f}, {IPNDM_SAMPLE_METHOD, 0.0f}, false, evenly, 0},
+        {"ipndm_v on equal steps", {VX_SAMPLE_METHOD_IPNDM_V, 0.0f}, {VX_SAMPLE_METHOD_IPNDM, 0.0f}, false, evenly, 0},
     };
     std::vector<float> recorded = multistep_ref("dpmpp2m_sde.noise");
     recorded.resize(20000, 0.3f);
@@ -228,18 +228,18 @@ TEST(MultistepSamplers, NoiseDrawn) {
     const std::vector<float> eps  = {9.0f, 3.0f, 1.5f, 0.5f, 0.0f};
     const std::vector<float> flow = {0.95f, 0.7f, 0.4f, 0.15f, 0.0f};
     struct Case {
-        sample_method_t method;
+        vx_sample_method_t method;
         float eta;
         bool is_flow;
         size_t drawn;
     };
     const Case cases[] = {
-        {DPMPP2M_SDE_BT_SAMPLE_METHOD, 1.0f, false, 2},  {DPMPP2M_SDE_SAMPLE_METHOD, 1.0f, false, 3 * 60},
-        {DPMPP2M_SDE_SAMPLE_METHOD, 0.0f, false, 0},     {DPMPP2M_SDE_BT_SAMPLE_METHOD, 0.0f, false, 0},
-        {DPMPP2S_A_SAMPLE_METHOD, 0.0f, false, 3 * 60},  {DPMPP2S_A_SAMPLE_METHOD, 0.0f, true, 0},
-        {RES_MULTISTEP_SAMPLE_METHOD, 0.0f, false, 0},   {RES_2S_SAMPLE_METHOD, 0.0f, true, 0},
-        {ER_SDE_SAMPLE_METHOD, -1.0f, false, 0},         {LMS_SAMPLE_METHOD, 1.0f, false, 0},
-        {IPNDM_SAMPLE_METHOD, 1.0f, true, 0},            {DPMPP2M_SAMPLE_METHOD, 1.0f, false, 0},
+        {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, 1.0f, false, 2},  {VX_SAMPLE_METHOD_DPMPP2M_SDE, 1.0f, false, 3 * 60},
+        {VX_SAMPLE_METHOD_DPMPP2M_SDE, 0.0f, false, 0},     {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, 0.0f, false, 0},
+        {VX_SAMPLE_METHOD_DPMPP2S_A, 0.0f, false, 3 * 60},  {VX_SAMPLE_METHOD_DPMPP2S_A, 0.0f, true, 0},
+        {VX_SAMPLE_METHOD_RES_MULTISTEP, 0.0f, false, 0},   {VX_SAMPLE_METHOD_RES_2S, 0.0f, true, 0},
+        {VX_SAMPLE_METHOD_ER_SDE, -1.0f, false, 0},         {VX_SAMPLE_METHOD_LMS, 1.0f, false, 0},
+        {VX_SAMPLE_METHOD_IPNDM, 1.0f, true, 0},            {VX_SAMPLE_METHOD_DPMPP2M, 1.0f, false, 0},
     };
     for (const Case& c : cases) {
         const RunResult r = run(c.method, c.is_flow ? flow : eps, c.eta, c.is_flow, nullptr,
@@ -256,15 +256,15 @@ TEST(MultistepSamplers, NoiseDrawn) {
 // make no call and return the latent.
 TEST(MultistepSamplers, SingleStepAndTooFewLevels) {
     const std::vector<float>& x0 = multistep_ref("dpmpp2s_a_flow.x0");
-    for (sample_method_t method : kMethods) {
+    for (vx_sample_method_t method : kMethods) {
         for (bool is_flow : {false, true}) {
             for (float start : {is_flow ? 1.0f : 5.0f, is_flow ? 0.6f : 0.8f}) {
                 SCOPED_TRACE(std::to_string(method) + (is_flow ? " flow " : " ") + std::to_string(start));
                 const RunResult r =
                     run(method, {start, 0.0f}, 1.0f, is_flow, nullptr, x0, std::vector<float>(600, 0.5f));
                 ASSERT_EQ(r.calls.size(), 1u);
-                const bool negative = method == RES_2S_SAMPLE_METHOD ||
-                                      (method == DPMPP2S_A_SAMPLE_METHOD && !(is_flow && start == 1.0f));
+                const bool negative = method == VX_SAMPLE_METHOD_RES_2S ||
+                                      (method == VX_SAMPLE_METHOD_DPMPP2S_A && !(is_flow && start == 1.0f));
                 EXPECT_EQ(r.calls[0].step, negative ? -1 : 1);
                 EXPECT_EQ(r.drawn, 0u);
                 const float c = 1.0f / (1.0f + start * start);
@@ -287,7 +287,7 @@ TEST(MultistepSamplers, SingleStepAndTooFewLevels) {
 // latent as the step before left it instead of dividing by the zero level.
 TEST(MultistepSamplers, RepeatedFinalZeroKeepsTheResult) {
     const std::vector<float>& x0 = multistep_ref("dpmpp2s_a_flow.x0");
-    for (sample_method_t method : kMethods) {
+    for (vx_sample_method_t method : kMethods) {
         for (bool is_flow : {false, true}) {
             SCOPED_TRACE(std::to_string(method) + (is_flow ? " flow" : ""));
             const std::vector<float> once = is_flow ? std::vector<float>{0.9f, 0.5f, 0.0f}
@@ -312,7 +312,7 @@ TEST(MultistepSamplers, RepeatedFinalZeroKeepsTheResult) {
 // run: no later call.
 TEST(MultistepSamplers, EmptyEvaluationStops) {
     const std::vector<float> sigmas = {9.0f, 5.0f, 3.0f, 2.0f, 1.0f, 0.0f};
-    for (sample_method_t method : kMethods) {
+    for (vx_sample_method_t method : kMethods) {
         for (int fail_at : {2, 3}) {
             AnalyticModel model{multistep_ref("target")};
             model.fail_at = fail_at;
@@ -353,7 +353,7 @@ TEST(MultistepSamplers, LinearMultistepArguments) {
         SCOPED_TRACE(c.extra ? c.extra : "(null)");
         vx_test::LogCapture log;
         const std::vector<float> sigmas(all.end() - (std::ptrdiff_t)c.levels, all.end());
-        const RunResult r = run(LMS_SAMPLE_METHOD, sigmas, 0.0f, false, c.extra, multistep_ref("dpmpp2m_sde.x0"), {});
+        const RunResult r = run(VX_SAMPLE_METHOD_LMS, sigmas, 0.0f, false, c.extra, multistep_ref("dpmpp2m_sde.x0"), {});
         EXPECT_EQ(log.count("linear multi-step sampler: "), 1u);
         EXPECT_EQ(log.count(c.line), 1u);
         EXPECT_EQ(log.count("lms"), c.warning ? 2u : 1u);
@@ -364,8 +364,8 @@ TEST(MultistepSamplers, LinearMultistepArguments) {
     }
     // A value below 1 runs with the default.
     const std::vector<float>& x0 = multistep_ref("dpmpp2m_sde.x0");
-    const RunResult zero         = run(LMS_SAMPLE_METHOD, all, 0.0f, false, "lms_divisions=0", x0, {});
-    const RunResult dflt         = run(LMS_SAMPLE_METHOD, all, 0.0f, false, nullptr, x0, {});
+    const RunResult zero         = run(VX_SAMPLE_METHOD_LMS, all, 0.0f, false, "lms_divisions=0", x0, {});
+    const RunResult dflt         = run(VX_SAMPLE_METHOD_LMS, all, 0.0f, false, nullptr, x0, {});
     EXPECT_EQ(zero.out.values(), dflt.out.values());
 }
 

@@ -80,7 +80,7 @@ TEST(SamplingMethods, MatchReferenceWithRecordedNoise) {
         SamplersAnalyticModel model{sampling_ref("target")};
         auto rng = std::make_shared<ReplayRNG>(sampling_ref(name + ".noise"));
         Tensor<float> out =
-            sample_k_diffusion((sample_method_t)params[0], model.function(),
+            sample_k_diffusion((vx_sample_method_t)params[0], model.function(),
                                Tensor<float>(kSamplersLatent, sampling_ref(name + ".x0")), sampling_ref(name + ".sigmas"), rng,
                                params[1], params[2] != 0.0f, nullptr, nullptr);
         ASSERT_EQ(out.shape(), kSamplersLatent);
@@ -95,17 +95,17 @@ TEST(SamplingMethods, AncestralVariantsThatCoincide) {
     const std::vector<float> flow = {1.0f, 0.7f, 0.4f, 0.0f};
     const std::vector<float> eps  = {9.0f, 3.0f, 1.0f, 0.0f};
     struct Pair {
-        sample_method_t a_method;
+        vx_sample_method_t a_method;
         float a_eta;
-        sample_method_t b_method;
+        vx_sample_method_t b_method;
         float b_eta;
         bool is_flow;
         const std::vector<float>& sigmas;
     };
     const Pair pairs[] = {
-        {EULER_A_SAMPLE_METHOD, 2.0f, EULER_A_SAMPLE_METHOD, 1.0f, true, flow},
-        {DDIM_TRAILING_SAMPLE_METHOD, 0.7f, EULER_A_SAMPLE_METHOD, 0.7f, false, eps},
-        {EULER_A_SAMPLE_METHOD, -1.0f, EULER_A_SAMPLE_METHOD, 0.0f, false, eps},
+        {VX_SAMPLE_METHOD_EULER_A, 2.0f, VX_SAMPLE_METHOD_EULER_A, 1.0f, true, flow},
+        {VX_SAMPLE_METHOD_DDIM_TRAILING, 0.7f, VX_SAMPLE_METHOD_EULER_A, 0.7f, false, eps},
+        {VX_SAMPLE_METHOD_EULER_A, -1.0f, VX_SAMPLE_METHOD_EULER_A, 0.0f, false, eps},
     };
     const std::vector<float> noise(10 * 60, 0.5f);
     for (const Pair& p : pairs) {
@@ -129,8 +129,8 @@ TEST(SamplingMethods, AncestralVariantsThatCoincide) {
 TEST(SamplingLoop, EmptyEvaluationStopsEveryMethod) {
     const std::vector<float> sigmas = {9.0f, 5.0f, 3.0f, 2.0f, 1.0f, 0.0f};
     for (bool short_guide : {false, true}) {
-        for (sample_method_t method : {EULER_SAMPLE_METHOD, EULER_A_SAMPLE_METHOD, HEUN_SAMPLE_METHOD,
-                                       DPM2_SAMPLE_METHOD, DDIM_TRAILING_SAMPLE_METHOD}) {
+        for (vx_sample_method_t method : {VX_SAMPLE_METHOD_EULER, VX_SAMPLE_METHOD_EULER_A, VX_SAMPLE_METHOD_HEUN,
+                                       VX_SAMPLE_METHOD_DPM2, VX_SAMPLE_METHOD_DDIM_TRAILING}) {
             SamplersAnalyticModel model{sampling_ref("target")};
             model.fail_at     = 3;
             model.short_guide = short_guide;
@@ -146,8 +146,8 @@ TEST(SamplingLoop, EmptyEvaluationStopsEveryMethod) {
 TEST(SamplingLoop, TooFewSigmasAndOutOfRangeMethods) {
     const Tensor<float> start = Tensor<float>::full(kSamplersLatent, 2.5f);
     for (const std::vector<float>& sigmas : {std::vector<float>{}, std::vector<float>{3.0f}}) {
-        for (sample_method_t method : {EULER_SAMPLE_METHOD, EULER_A_SAMPLE_METHOD, HEUN_SAMPLE_METHOD,
-                                       DPM2_SAMPLE_METHOD, DDIM_TRAILING_SAMPLE_METHOD}) {
+        for (vx_sample_method_t method : {VX_SAMPLE_METHOD_EULER, VX_SAMPLE_METHOD_EULER_A, VX_SAMPLE_METHOD_HEUN,
+                                       VX_SAMPLE_METHOD_DPM2, VX_SAMPLE_METHOD_DDIM_TRAILING}) {
             SamplersAnalyticModel model{sampling_ref("target")};
             Tensor<float> out = sample_k_diffusion(method, model.function(), start, sigmas,
                                                    std::make_shared<ReplayRNG>(std::vector<float>{}), 1.0f, false,
@@ -158,7 +158,7 @@ TEST(SamplingLoop, TooFewSigmasAndOutOfRangeMethods) {
     }
     for (int method : {21, 40}) {
         SamplersAnalyticModel model{sampling_ref("target")};
-        Tensor<float> out = sample_k_diffusion((sample_method_t)method, model.function(), start, {2.0f, 1.0f, 0.0f},
+        Tensor<float> out = sample_k_diffusion((vx_sample_method_t)method, model.function(), start, {2.0f, 1.0f, 0.0f},
                                                std::make_shared<ReplayRNG>(std::vector<float>{}), 1.0f, false,
                                                nullptr, nullptr);
         EXPECT_TRUE(out.empty()) << method;
@@ -171,7 +171,7 @@ TEST(SamplingLoop, TooFewSigmasAndOutOfRangeMethods) {
 // noise a latent's worth per noisy step.
 TEST(SamplingLoop, NoiseSamplerChoice) {
     struct Case {
-        sample_method_t method;
+        vx_sample_method_t method;
         const char* extra;
         std::vector<float> sigmas;
         size_t drawn;
@@ -181,20 +181,20 @@ TEST(SamplingLoop, NoiseSamplerChoice) {
     const std::vector<float> three = {4.0f, 2.0f, 1.0f, 0.0f};
     const char* tree_cpu           = "setting noise sampler to Brownian tree (cpu RNG)";
     const Case cases[] = {
-        {EULER_A_SAMPLE_METHOD, nullptr, three, 2 * 60, nullptr, nullptr},
-        {EULER_A_SAMPLE_METHOD, "", three, 2 * 60, nullptr, nullptr},
-        {EULER_A_SAMPLE_METHOD, "noise_sampler=brownian_tree", three, 2, tree_cpu, nullptr},
-        {EULER_A_SAMPLE_METHOD, "noise_sampler=brownian_tree; brownian_tree_rng=sampler_rng", three, 2,
+        {VX_SAMPLE_METHOD_EULER_A, nullptr, three, 2 * 60, nullptr, nullptr},
+        {VX_SAMPLE_METHOD_EULER_A, "", three, 2 * 60, nullptr, nullptr},
+        {VX_SAMPLE_METHOD_EULER_A, "noise_sampler=brownian_tree", three, 2, tree_cpu, nullptr},
+        {VX_SAMPLE_METHOD_EULER_A, "noise_sampler=brownian_tree; brownian_tree_rng=sampler_rng", three, 2,
          "setting noise sampler to Brownian tree (sampler_rng RNG)", nullptr},
-        {EULER_A_SAMPLE_METHOD, "brownian_tree_rng=std_default,noise_sampler=brownian_tree,noise_sampler=iid", three,
+        {VX_SAMPLE_METHOD_EULER_A, "brownian_tree_rng=std_default,noise_sampler=brownian_tree,noise_sampler=iid", three,
          2 * 60, nullptr, nullptr},
-        {EULER_A_SAMPLE_METHOD, "noise_sampler=brownian_tree,brownian_tree_rng=gpu", three, 2, tree_cpu,
+        {VX_SAMPLE_METHOD_EULER_A, "noise_sampler=brownian_tree,brownian_tree_rng=gpu", three, 2, tree_cpu,
          "ignoring invalid brownian_tree_rng value 'gpu'; expected cpu, cuda, std_default or sampler_rng"},
-        {EULER_A_SAMPLE_METHOD, "noise_sampler=pink", three, 2 * 60, nullptr,
+        {VX_SAMPLE_METHOD_EULER_A, "noise_sampler=pink", three, 2 * 60, nullptr,
          "unknown noise_sampler value 'pink'; using default"},
-        {DPMPP2M_SDE_BT_SAMPLE_METHOD, nullptr, {1.0f, 0.0f, 0.0f}, 0,
+        {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, nullptr, {1.0f, 0.0f, 0.0f}, 0,
          "setting noise sampler to independent and identically distributed (iid)", nullptr},
-        {DPMPP2M_SDE_BT_SAMPLE_METHOD, nullptr, three, 2, nullptr, nullptr},
+        {VX_SAMPLE_METHOD_DPMPP2M_SDE_BT, nullptr, three, 2, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra ? c.extra : "(null)");
@@ -217,7 +217,7 @@ TEST(SamplingLoop, NoiseSamplerChoice) {
 TEST(SamplingLoop, MalformedItemWarnedOnce) {
     vx_test::LogCapture log;
     SamplersAnalyticModel model{sampling_ref("target")};
-    sample_k_diffusion(EULER_SAMPLE_METHOD, model.function(), Tensor<float>::full(kSamplersLatent, 1.0f), {2.0f, 0.0f},
+    sample_k_diffusion(VX_SAMPLE_METHOD_EULER, model.function(), Tensor<float>::full(kSamplersLatent, 1.0f), {2.0f, 0.0f},
                        std::make_shared<ReplayRNG>(std::vector<float>{}), 1.0f, false, "oops, gamma=2", nullptr);
     EXPECT_EQ(log.count("ignoring malformed extra sample arg 'oops'"), 1u);
 }
@@ -226,7 +226,7 @@ TEST(SamplingLoop, MalformedItemWarnedOnce) {
 
 std::shared_ptr<SefiFlowDenoiser> sefi_denoiser(const std::vector<float>& params, std::vector<float>* sigmas) {
     auto denoiser = std::make_shared<SefiFlowDenoiser>(3.0f, params[3], params[2]);
-    *sigmas       = denoiser->get_sigmas((uint32_t)params[0], 4096, DISCRETE_SCHEDULER, VERSION_COUNT, nullptr);
+    *sigmas       = denoiser->get_sigmas((uint32_t)params[0], 4096, VX_SCHEDULER_DISCRETE, VERSION_COUNT, nullptr);
     sigmas->erase(sigmas->begin(), sigmas->begin() + (std::ptrdiff_t)params[1]);
     return denoiser;
 }
@@ -238,7 +238,7 @@ TEST(SefiDualSchedule, WholeAndCutSchedulesMatchReference) {
         auto denoiser = sefi_denoiser(sampling_ref(name + ".params"), &sigmas);
         SamplersAnalyticModel model{sampling_ref("sefi_target")};
         vx_test::LogCapture log;
-        Tensor<float> out = sample_k_diffusion(EULER_A_SAMPLE_METHOD, model.function(),
+        Tensor<float> out = sample_k_diffusion(VX_SAMPLE_METHOD_EULER_A, model.function(),
                                                Tensor<float>(kSefiLatent, sampling_ref(name + ".x0")), sigmas,
                                                nullptr, 1.0f, true, "noise_sampler=bogus", denoiser);
         EXPECT_TRUE(log.lines().empty()) << "the method's arguments are not read";
@@ -269,14 +269,14 @@ TEST(SefiDualSchedule, RefusesWhatItCannotFollow) {
         auto denoiser = std::make_shared<SefiFlowDenoiser>();
         std::vector<float> sigmas = c.sigmas;
         if (c.build_schedule) {
-            const std::vector<float> built = denoiser->get_sigmas(4, 4096, DISCRETE_SCHEDULER, VERSION_COUNT, nullptr);
+            const std::vector<float> built = denoiser->get_sigmas(4, 4096, VX_SCHEDULER_DISCRETE, VERSION_COUNT, nullptr);
             if (sigmas.empty()) {
                 sigmas = built;
             }
         }
         vx_test::LogCapture log;
         SamplersAnalyticModel model{sampling_ref("sefi_target")};
-        Tensor<float> out = sample_k_diffusion(EULER_SAMPLE_METHOD, model.function(), Tensor<float>::full(c.shape, 1.0f),
+        Tensor<float> out = sample_k_diffusion(VX_SAMPLE_METHOD_EULER, model.function(), Tensor<float>::full(c.shape, 1.0f),
                                                sigmas, nullptr, 0.0f, true, nullptr, denoiser);
         EXPECT_TRUE(out.empty());
         EXPECT_TRUE(model.calls.empty());
@@ -286,7 +286,7 @@ TEST(SefiDualSchedule, RefusesWhatItCannotFollow) {
     auto denoiser = std::make_shared<SefiFlowDenoiser>();
     SamplersAnalyticModel model{sampling_ref("sefi_target")};
     const Tensor<float> start = Tensor<float>::full(kSefiLatent, 0.5f);
-    EXPECT_EQ(sample_k_diffusion(EULER_SAMPLE_METHOD, model.function(), start, {0.7f}, nullptr, 0.0f, true, nullptr,
+    EXPECT_EQ(sample_k_diffusion(VX_SAMPLE_METHOD_EULER, model.function(), start, {0.7f}, nullptr, 0.0f, true, nullptr,
                                  denoiser)
                   .values(),
               start.values());

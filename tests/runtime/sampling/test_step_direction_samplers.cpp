@@ -66,7 +66,7 @@ Outcome step_direction_samplers_run(const std::string& name, const char* args) {
     Model model;
     model.uncond = true;
     auto rng     = std::make_shared<ReplayRNG>(sampling_ref(name + ".noise"));
-    Tensor<float> out = sample_k_diffusion((sample_method_t)params[0], model.function(),
+    Tensor<float> out = sample_k_diffusion((vx_sample_method_t)params[0], model.function(),
                                            Tensor<float>(kStepDirectionSamplersLatent, sampling_ref(name + ".x0")),
                                            sampling_ref(name + ".sigmas"), rng, params[1], params[2] != 0.0f, args,
                                            nullptr);
@@ -111,7 +111,7 @@ TEST(StepDirectionSamplers, MatchReferenceWithRecordedNoise) {
 TEST(StepDirectionSamplers, CfgPlusPlusNeedsTheUnconditionalEstimate) {
     Model guided_only;
     const Tensor<float> missing =
-        sample_k_diffusion(EULER_CFG_PP_SAMPLE_METHOD, guided_only.function(),
+        sample_k_diffusion(VX_SAMPLE_METHOD_EULER_CFG_PP, guided_only.function(),
                            Tensor<float>(kStepDirectionSamplersLatent, sampling_ref("euler_cfg_pp.x0")), sampling_ref("euler_cfg_pp.sigmas"),
                            nullptr, 0.0f, false, nullptr, nullptr);
     EXPECT_TRUE(missing.empty());
@@ -123,9 +123,9 @@ TEST(StepDirectionSamplers, CfgPlusPlusNeedsTheUnconditionalEstimate) {
     a.uncond = b.uncond = true;
     auto rng_a          = std::make_shared<ReplayRNG>(std::vector<float>(600, 0.25f));
     const Tensor<float> x0(kStepDirectionSamplersLatent, sampling_ref("euler_a_cfg_pp_eta0.x0"));
-    const Tensor<float> plain = sample_k_diffusion(EULER_CFG_PP_SAMPLE_METHOD, a.function(), x0, no_noise, nullptr,
+    const Tensor<float> plain = sample_k_diffusion(VX_SAMPLE_METHOD_EULER_CFG_PP, a.function(), x0, no_noise, nullptr,
                                                    0.0f, false, nullptr, nullptr);
-    const Tensor<float> ancestral = sample_k_diffusion(EULER_A_CFG_PP_SAMPLE_METHOD, b.function(), x0, no_noise, rng_a,
+    const Tensor<float> ancestral = sample_k_diffusion(VX_SAMPLE_METHOD_EULER_A_CFG_PP, b.function(), x0, no_noise, rng_a,
                                                        0.0f, false, nullptr, nullptr);
     EXPECT_EQ(plain.values(), ancestral.values());
 }
@@ -161,7 +161,7 @@ TEST(StepDirectionSamplers, ConsistencyEdges) {
     for (float eta : {2.0f, -1.0f, 1.0f}) {
         Model tm;
         auto trng = std::make_shared<ReplayRNG>(std::vector<float>(10 * 60, 0.5f));
-        const Tensor<float> t = sample_k_diffusion(TCD_SAMPLE_METHOD, tm.function(),
+        const Tensor<float> t = sample_k_diffusion(VX_SAMPLE_METHOD_TCD, tm.function(),
                                                    Tensor<float>(kStepDirectionSamplersLatent, sampling_ref("tcd.x0")),
                                                    {14.6f, 3.0f, 0.03f, 0.0f}, trng, eta, false, nullptr, nullptr);
         ASSERT_EQ(t.numel(), 60) << eta;
@@ -174,7 +174,7 @@ TEST(StepDirectionSamplers, ConsistencyEdges) {
     auto rng = std::make_shared<ReplayRNG>(std::vector<float>(60, 1.0f));
     const Tensor<float> x0(kStepDirectionSamplersLatent, sampling_ref("lcm.x0"));
     const Tensor<float> out =
-        sample_k_diffusion(LCM_SAMPLE_METHOD, m.function(), x0, two, rng, 1.0f, false, "noise_scale_start=0.5", nullptr);
+        sample_k_diffusion(VX_SAMPLE_METHOD_LCM, m.function(), x0, two, rng, 1.0f, false, "noise_scale_start=0.5", nullptr);
     ASSERT_EQ(out.numel(), 60);
     const float c = 1.0f / (1.0f + 9.0f);
     for (int64_t i = 0; i < 60; ++i) {

@@ -105,7 +105,7 @@ QwenImage21Runner::QwenImage21Runner(ggml_backend_t backend, const TensorStorage
             }
             // The library's weight-type names; a name without a tensor type
             // of this build is unknown.
-            ggml_type type = vx_type_to_ggml_type(str_to_vx_type(value.c_str()));
+            ggml_type type = vx_type_to_ggml_type(vx_type_from_name(value.c_str()));
             if (static_cast<unsigned>(type) >= static_cast<unsigned>(GGML_TYPE_COUNT) ||
                 ggml_blck_size(type) <= 0) {
                 LOG_WARN("ignoring unknown Qwen Image 2.1 cache type '%s'", value.c_str());

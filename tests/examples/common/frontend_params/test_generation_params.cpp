@@ -75,13 +75,14 @@ TEST(GenerationParams, GoldenHelpText) {
 // The help texts name the library's sample methods and schedulers; every name
 // listed must be one the library accepts, and none may be missing.
 TEST(GenerationParams, NameTablesMatchTheLibrary) {
-    ASSERT_EQ(example_options::sample_methods.size(), static_cast<size_t>(SAMPLE_METHOD_COUNT));
+    ASSERT_EQ(example_options::sample_methods.size(), static_cast<size_t>(VX_SAMPLE_METHOD_COUNT));
     for (size_t i = 0; i < example_options::sample_methods.size(); ++i) {
-        EXPECT_EQ(str_to_sample_method(example_options::sample_methods[i].c_str()), static_cast<sample_method_t>(i));
+        EXPECT_EQ(vx_sample_method_from_name(example_options::sample_methods[i].c_str()),
+                  static_cast<vx_sample_method_t>(i));
     }
-    ASSERT_EQ(example_options::schedulers.size(), static_cast<size_t>(SCHEDULER_COUNT));
+    ASSERT_EQ(example_options::schedulers.size(), static_cast<size_t>(VX_SCHEDULER_COUNT));
     for (size_t i = 0; i < example_options::schedulers.size(); ++i) {
-        EXPECT_EQ(str_to_scheduler(example_options::schedulers[i].c_str()), static_cast<scheduler_t>(i));
+        EXPECT_EQ(vx_scheduler_from_name(example_options::schedulers[i].c_str()), static_cast<vx_scheduler_t>(i));
     }
 }
 

@@ -234,10 +234,10 @@ TEST(Fibo2Family, RecordAndBuilder) {
     EXPECT_FALSE(record->traits.pixel_space());
     EXPECT_EQ(record->build_autoencoder, &build_kl_autoencoder);
     EXPECT_TRUE(record->traits.patchified_kl_latents);
-    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(record->default_flow_shift, 3.0f);
-    EXPECT_EQ(record->default_sample_method, EULER_SAMPLE_METHOD);
-    EXPECT_EQ(record->default_scheduler, FLUX_SCHEDULER);
+    EXPECT_EQ(record->default_sample_method, VX_SAMPLE_METHOD_EULER);
+    EXPECT_EQ(record->default_scheduler, VX_SCHEDULER_FLUX);
     EXPECT_EQ(record->diffusion_model_down_factor, 1);
     EXPECT_EQ(record->latent_channels, 128);
     EXPECT_EQ(record->image_channels, 3);

@@ -31,26 +31,26 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         const char* name;
         bool inpaint, control, pixel;
         bool patchified; // the Flux.2-type KL latents
-        prediction_t prediction;
+        vx_prediction_t prediction;
         float flow_shift;
-        scheduler_t scheduler;
+        vx_scheduler_t scheduler;
         bool shift_from_weights;
         int32_t latent_channels;
         const char* preset;
         BuildCoreRunnersFn build;
     };
     const Row rows[] = {
-        {VERSION_FLUX, "Flux", false, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLUX_FILL, "Flux Fill", true, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLUX_CONTROLS, "Flux Control", false, true, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLEX_2, "Flex.2", true, true, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_CHROMA_RADIANCE, "Chroma Radiance", false, false, true, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 3, "flux_kontext", build_flux},
-        {VERSION_CHROMA, "Chroma", false, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_OVIS_IMAGE, "Ovis Image", false, false, false, false, FLUX_FLOW_PRED, 1.0f, FLUX_SCHEDULER, true, 16, "flux_kontext", build_flux},
-        {VERSION_FLUX2, "Flux.2", false, false, false, true, FLUX_FLOW_PRED, 1.0f, FLUX2_SCHEDULER, true, 128, "flux2", build_flux2},
-        {VERSION_FLUX2_KLEIN, "Flux.2 klein", false, false, false, true, FLUX_FLOW_PRED, 1.0f, FLUX2_SCHEDULER, true, 128, "flux2", build_flux2},
-        {VERSION_SEFI_IMAGE, "SeFi-Image", false, false, false, true, SEFI_FLOW_PRED, kInf, DISCRETE_SCHEDULER, false, 144, "flux2", build_flux2},
-        {VERSION_LONGCAT_IMAGE, "Longcat-Image", false, false, false, false, FLUX_FLOW_PRED, 3.0f, DISCRETE_SCHEDULER, false, 16, "longcat", build_longcat},
+        {VERSION_FLUX, "Flux", false, false, false, false, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLUX_FILL, "Flux Fill", true, false, false, false, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLUX_CONTROLS, "Flux Control", false, true, false, false, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLEX_2, "Flex.2", true, true, false, false, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX, true, 16, "flux_kontext", build_flux},
+        {VERSION_CHROMA_RADIANCE, "Chroma Radiance", false, false, true, false, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX, true, 3, "flux_kontext", build_flux},
+        {VERSION_CHROMA, "Chroma", false, false, false, false, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX, true, 16, "flux_kontext", build_flux},
+        {VERSION_OVIS_IMAGE, "Ovis Image", false, false, false, false, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX, true, 16, "flux_kontext", build_flux},
+        {VERSION_FLUX2, "Flux.2", false, false, false, true, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX2, true, 128, "flux2", build_flux2},
+        {VERSION_FLUX2_KLEIN, "Flux.2 klein", false, false, false, true, VX_PRED_FLUX_FLOW, 1.0f, VX_SCHEDULER_FLUX2, true, 128, "flux2", build_flux2},
+        {VERSION_SEFI_IMAGE, "SeFi-Image", false, false, false, true, VX_PRED_SEFI_FLOW, kInf, VX_SCHEDULER_DISCRETE, false, 144, "flux2", build_flux2},
+        {VERSION_LONGCAT_IMAGE, "Longcat-Image", false, false, false, false, VX_PRED_FLUX_FLOW, 3.0f, VX_SCHEDULER_DISCRETE, false, 16, "longcat", build_longcat},
     };
     std::vector<int> listed;
     for (const auto* list : {&flux_definitions(), &flux2_definitions(), &longcat_definitions()}) {
@@ -76,7 +76,7 @@ TEST(FluxFamily, RecordsOfTheElevenVersions) {
         EXPECT_EQ(d->build_autoencoder, &build_kl_autoencoder);
         EXPECT_EQ(d->default_prediction, r.prediction);
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
-        EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
+        EXPECT_EQ(d->default_sample_method, VX_SAMPLE_METHOD_EULER);
         EXPECT_EQ(d->default_scheduler, r.scheduler);
         EXPECT_EQ(d->denoising.probe_prediction, nullptr);
         EXPECT_EQ(d->detect_prediction, nullptr);

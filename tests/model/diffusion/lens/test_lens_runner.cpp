@@ -223,7 +223,7 @@ TEST(LensFamily, RecordAndBuilder) {
     ASSERT_NE(record, nullptr);
     EXPECT_STREQ(record->name, "Lens");
     EXPECT_TRUE(record->traits.is_dit);
-    EXPECT_EQ(record->default_prediction, FLUX_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_FLUX_FLOW);
     EXPECT_EQ(record->default_flow_shift, 1.83f);
     EXPECT_EQ(record->latent_channels, 128);
     EXPECT_EQ(record->diffusion_model_down_factor, 1);

@@ -176,10 +176,10 @@ TEST(LingBotVideoFamily, RecordAndBuilder) {
     EXPECT_FALSE(d->traits.is_inpaint || d->traits.is_unet_edit || d->traits.pixel_space());
     EXPECT_EQ(d->build_autoencoder, &build_wan_autoencoder);
     EXPECT_TRUE(d->traits.video_tiny_autoencoder);
-    EXPECT_EQ(d->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(d->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(d->default_flow_shift, 3.0f);
-    EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
-    EXPECT_EQ(d->default_scheduler, DISCRETE_SCHEDULER);
+    EXPECT_EQ(d->default_sample_method, VX_SAMPLE_METHOD_EULER);
+    EXPECT_EQ(d->default_scheduler, VX_SCHEDULER_DISCRETE);
     EXPECT_EQ(d->diffusion_model_down_factor, 2);
     EXPECT_EQ(d->latent_channels, 16);
     EXPECT_EQ(d->image_channels, 3);

@@ -130,8 +130,8 @@ TEST(MageFlowFamily, RecordAndBuilder) {
     EXPECT_FALSE(record->traits.pixel_space());
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
     EXPECT_EQ(record->default_flow_shift, 6.0f);
-    EXPECT_EQ(record->default_sample_method, EULER_SAMPLE_METHOD);
-    EXPECT_EQ(record->default_scheduler, DISCRETE_SCHEDULER);
+    EXPECT_EQ(record->default_sample_method, VX_SAMPLE_METHOD_EULER);
+    EXPECT_EQ(record->default_scheduler, VX_SCHEDULER_DISCRETE);
     EXPECT_EQ(record->denoising.probe_prediction, nullptr);
     EXPECT_EQ(record->diffusion_model_down_factor, 1);
     EXPECT_EQ(record->latent_channels, 128);

@@ -57,8 +57,8 @@ TEST(MiniMaxH3Family, ThreeRecords) {
         EXPECT_FALSE(d->traits.vae_format_override());
         EXPECT_EQ(d->default_prediction, H3_AV_FLOW_PRED);
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
-        EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
-        EXPECT_EQ(d->default_scheduler, DISCRETE_SCHEDULER);
+        EXPECT_EQ(d->default_sample_method, VX_SAMPLE_METHOD_EULER);
+        EXPECT_EQ(d->default_scheduler, VX_SCHEDULER_DISCRETE);
         EXPECT_EQ(d->denoising.probe_prediction, nullptr);
         EXPECT_EQ(d->detect_prediction, nullptr);
         EXPECT_EQ(d->detect_flow_shift, nullptr);
@@ -89,7 +89,7 @@ void add_network(const Config& c, TensorStorageMap& tensors) {
     }
 }
 
-// The group's denoiser under H3_AV_FLOW_PRED: the audio-video flow at the
+// The group's denoiser under VX_PRED_MINIMAX_H3_AV_FLOW: the audio-video flow at the
 // model's flow shift over its latent channels, the audio channels at shift 3
 // (at 1 for R-E3-Ravav), or the image flow at shift 1 (RoroRuv-A3-Vedid);
 // another version asking for it gets the video version's. Without a finite
@@ -108,7 +108,7 @@ TEST(MiniMaxH3Family, FlowDenoiserOfEachVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(vx_version_name(c.version));
-        const PredictionBuilder* builder = find_prediction_builder(c.version, H3_AV_FLOW_PRED);
+        const PredictionBuilder* builder = find_prediction_builder(c.version, VX_PRED_MINIMAX_H3_AV_FLOW);
         ASSERT_NE(builder, nullptr);
         DenoiserInputs inputs;
         inputs.version    = c.version;

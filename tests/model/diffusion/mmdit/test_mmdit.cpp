@@ -311,7 +311,7 @@ TEST(SD3Family, RecordAndEvaluationRecord) {
     EXPECT_STREQ(record->name, "SD3.x");
     EXPECT_TRUE(record->traits.is_dit);
     EXPECT_EQ(record->build_autoencoder, &build_kl_autoencoder);
-    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(record->default_flow_shift, 3.0f);
     EXPECT_EQ(record->latent_channels, 16);
     EXPECT_EQ(record->diffusion_model_down_factor, 1);

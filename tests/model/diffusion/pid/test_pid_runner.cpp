@@ -164,8 +164,8 @@ TEST(PidFamily, Record) {
     EXPECT_TRUE(record->traits.vae_format_override());
     EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
     EXPECT_EQ(record->default_flow_shift, 1.5f);
-    EXPECT_EQ(record->default_sample_method, LCM_SAMPLE_METHOD);
-    EXPECT_EQ(record->default_scheduler, DISCRETE_SCHEDULER);
+    EXPECT_EQ(record->default_sample_method, VX_SAMPLE_METHOD_LCM);
+    EXPECT_EQ(record->default_scheduler, VX_SCHEDULER_DISCRETE);
     EXPECT_EQ(record->diffusion_model_down_factor, 1);
     EXPECT_EQ(record->latent_channels, 3);
     EXPECT_EQ(record->image_channels, 3);

@@ -84,7 +84,7 @@ struct Context {
         config.model_path = TinyPixArtFile::path.c_str();
         config.model_args = model_args;
         config.n_threads  = 1;
-        config.rng_type   = CPU_RNG;
+        config.rng_type   = VX_RNG_CPU;
         ok = vx_test::init_engine(engine, config);
         engine.cond_stage_model = captions;
     }
@@ -101,7 +101,7 @@ vx::ImageConfig request(const char* prompt) {
     config.batch_count     = 1;
     config.seed            = 7;
     config.sample.steps    = 3;
-    config.sample.method   = EULER_SAMPLE_METHOD;
+    config.sample.method   = VX_SAMPLE_METHOD_EULER;
     return config;
 }
 

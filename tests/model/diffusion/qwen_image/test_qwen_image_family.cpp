@@ -28,14 +28,14 @@ TEST(QwenImageFamily, Records) {
         VXVersion version;
         const char* name;
         bool video_tae;
-        scheduler_t scheduler;
+        vx_scheduler_t scheduler;
         int32_t down_factor, latent_channels, image_channels;
         const char* preset;
     };
     const Row rows[] = {
-        {VERSION_QWEN_IMAGE, "Qwen Image", true, DISCRETE_SCHEDULER, 1, 16, 3, "qwen"},
-        {VERSION_QWEN_IMAGE_LAYERED, "Qwen Image Layered", true, DISCRETE_SCHEDULER, 1, 16, 4, "qwen_layered"},
-        {VERSION_QWEN_IMAGE_2_1, "Qwen Image 2.1", false, FLUX_SCHEDULER, 2, 64, 4, "qwen"},
+        {VERSION_QWEN_IMAGE, "Qwen Image", true, VX_SCHEDULER_DISCRETE, 1, 16, 3, "qwen"},
+        {VERSION_QWEN_IMAGE_LAYERED, "Qwen Image Layered", true, VX_SCHEDULER_DISCRETE, 1, 16, 4, "qwen_layered"},
+        {VERSION_QWEN_IMAGE_2_1, "Qwen Image 2.1", false, VX_SCHEDULER_FLUX, 2, 64, 4, "qwen"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -49,7 +49,7 @@ TEST(QwenImageFamily, Records) {
         EXPECT_FALSE(d->traits.pixel_space());
         EXPECT_EQ(d->default_prediction, SD3_FLOW_PRED);
         EXPECT_EQ(d->default_flow_shift, 3.0f);
-        EXPECT_EQ(d->default_sample_method, EULER_SAMPLE_METHOD);
+        EXPECT_EQ(d->default_sample_method, VX_SAMPLE_METHOD_EULER);
         EXPECT_EQ(d->default_scheduler, r.scheduler);
         EXPECT_EQ(d->denoising.probe_prediction, nullptr);
         EXPECT_EQ(d->detect_prediction, nullptr);
@@ -81,7 +81,7 @@ TEST(QwenImageFamily, Qwen21TakesTheFluxSchedulerWithItsOwnShift) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(vx_version_name(c.version)) + " " + (c.extra ? c.extra : ""));
-        const SchedulerBuilder* builder = find_scheduler_builder(c.version, FLUX_SCHEDULER);
+        const SchedulerBuilder* builder = find_scheduler_builder(c.version, VX_SCHEDULER_FLUX);
         ASSERT_NE(builder, nullptr);
         const auto flux = std::dynamic_pointer_cast<Flux::FluxScheduler>(builder->build(4096, c.version, c.extra));
         ASSERT_NE(flux, nullptr);
