@@ -57,7 +57,7 @@ struct Driver {
         context.model_config    = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         cond.c_context          = uniform({768, 77, 1}, 1);
         uncond.c_context        = uniform({768, 77, 1}, 2);
-        settings.method         = EULER_SAMPLE_METHOD;
+        settings.method         = VX_SAMPLE_METHOD_EULER;
         settings.eta            = 0.0f;
         settings.guidance.txt_cfg = 7.0f;
         sigmas                  = vx_bench::geometric_sigmas(steps, 14.6f, 0.03f);

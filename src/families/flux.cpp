@@ -122,8 +122,8 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.autoencoder_shift_factor    = kFluxAutoencoderShift;
         flux.detection = kFluxDetection;
         flux.step_fill = kFluxStepFill;
-        flux.denoising.predictions = {{FLUX_FLOW_PRED, Flux::build_flow_denoiser}};
-        flux.denoising.schedulers  = {{FLUX_SCHEDULER, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
+        flux.denoising.predictions = {{VX_PRED_FLUX_FLOW, Flux::build_flow_denoiser}};
+        flux.denoising.schedulers  = {{VX_SCHEDULER_FLUX, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
         flux.tensor_names.diffusion_model = Flux::convert_dit_name;
         flux.traits.serves_vae_format = VX_VAE_FORMAT_FLUX;
 

@@ -65,7 +65,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         flux2.default_ref_image_preset     = "flux2";
         flux2.detection = kFlux2Detection;
         flux2.step_fill = kFluxStepFill;
-        flux2.denoising.schedulers = {{FLUX2_SCHEDULER, "get_sigmas with Flux2 scheduler", Flux2::build_scheduler}};
+        flux2.denoising.schedulers = {{VX_SCHEDULER_FLUX2, "get_sigmas with Flux2 scheduler", Flux2::build_scheduler}};
         flux2.tensor_names.diffusion_model = Flux::convert_dit_name;
         flux2.traits.autoencoder_pixels_per_latent = 16;
         flux2.traits.serves_vae_format = VX_VAE_FORMAT_FLUX2;
@@ -82,7 +82,7 @@ const std::vector<ModelDefinition>& flux2_definitions() {
         sefi_image.detect_flow_shift     = nullptr;
         sefi_image.latent_channels       = 144;
         sefi_image.detection = kSefiImageDetection;
-        sefi_image.denoising.predictions = {{SEFI_FLOW_PRED, SefiImage::build_flow_denoiser}};
+        sefi_image.denoising.predictions = {{VX_PRED_SEFI_FLOW, SefiImage::build_flow_denoiser}};
         sefi_image.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
 
         return std::vector<ModelDefinition>{flux2, flux2_klein, sefi_image};

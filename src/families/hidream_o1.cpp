@@ -55,7 +55,7 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         ModelDefinition hidream_o1 = model_record(VERSION_HIDREAM_O1, "HiDream O1", build_hidream_o1);
         hidream_o1.traits.is_dit               = true;
         hidream_o1.traits.autoencoder_pixels_per_latent = 1;
-        hidream_o1.default_prediction          = SD3_FLOW_PRED;
+        hidream_o1.default_prediction          = VX_PRED_SD3_FLOW;
         hidream_o1.default_flow_shift          = 3.0f;
         hidream_o1.default_sample_method       = VX_SAMPLE_METHOD_EULER;
         hidream_o1.default_scheduler           = VX_SCHEDULER_DISCRETE;

@@ -37,7 +37,7 @@ const std::vector<ModelDefinition>& iris_definitions() {
         ModelDefinition iris_3b = model_record(VERSION_IRIS_3B, "Iris-3B", build_iris);
         iris_3b.traits.is_dit               = true;
         iris_3b.traits.autoencoder_pixels_per_latent = 1;
-        iris_3b.default_prediction          = SD3_FLOW_PRED;
+        iris_3b.default_prediction          = VX_PRED_SD3_FLOW;
         iris_3b.default_flow_shift          = 4.0f;
         iris_3b.default_sample_method       = VX_SAMPLE_METHOD_EULER;
         iris_3b.default_scheduler           = VX_SCHEDULER_DISCRETE;

@@ -52,9 +52,9 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         ModelDefinition minit2i = model_record(VERSION_MINIT2I, "MiniT2I", build_minit2i);
         minit2i.traits.is_dit               = true;
         minit2i.traits.autoencoder_pixels_per_latent = 1;
-        minit2i.default_prediction          = MINIT2I_FLOW_PRED;
-        minit2i.default_sample_method       = EULER_SAMPLE_METHOD;
-        minit2i.default_scheduler           = DISCRETE_SCHEDULER;
+        minit2i.default_prediction          = VX_PRED_MINIT2I_FLOW;
+        minit2i.default_sample_method       = VX_SAMPLE_METHOD_EULER;
+        minit2i.default_scheduler           = VX_SCHEDULER_DISCRETE;
         minit2i.diffusion_model_down_factor = 1;
         minit2i.latent_channels             = 3;
         minit2i.image_channels              = 3;

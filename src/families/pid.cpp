@@ -36,7 +36,7 @@ const std::vector<ModelDefinition>& pid_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition pid = model_record(VERSION_PID, "PiD", build_pid);
         pid.traits.is_dit               = true;
-        pid.default_prediction          = SD3_FLOW_PRED;
+        pid.default_prediction          = VX_PRED_SD3_FLOW;
         pid.default_flow_shift          = 1.5f;
         pid.default_sample_method       = VX_SAMPLE_METHOD_LCM;
         pid.default_scheduler           = VX_SCHEDULER_DISCRETE;

@@ -260,7 +260,7 @@ const std::vector<ModelDefinition>& sd_definitions() {
         sd1.step_fill = kUNetStepFill;
         sd1.configure_control_net = SD::configure_control_net;
         sd1.denoising.schedulers = {
-            {AYS_SCHEDULER, "get_sigmas with Align-Your-Steps scheduler", build_ays_scheduler}};
+            {VX_SCHEDULER_AYS, "get_sigmas with Align-Your-Steps scheduler", build_ays_scheduler}};
         sd1.tensor_names.diffusion_model = SD::convert_unet_name;
 
         ModelDefinition sd1_inpaint = model_variant(sd1, VERSION_SD1_INPAINT, "SD 1.x Inpaint");

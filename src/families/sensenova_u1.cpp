@@ -43,7 +43,7 @@ const std::vector<ModelDefinition>& sensenova_u1_definitions() {
         ModelDefinition sensenova_u1_5 = model_record(VERSION_SENSENOVA_U1_5, "SenseNova U1.5", build_sensenova_u1);
         sensenova_u1_5.traits.is_dit               = true;
         sensenova_u1_5.traits.autoencoder_pixels_per_latent = 1;
-        sensenova_u1_5.default_prediction          = SENSENOVA_U1_FLOW_PRED;
+        sensenova_u1_5.default_prediction          = VX_PRED_SENSENOVA_U1_FLOW;
         sensenova_u1_5.default_flow_shift          = 3.0f;
         sensenova_u1_5.default_sample_method       = VX_SAMPLE_METHOD_EULER;
         sensenova_u1_5.default_scheduler           = VX_SCHEDULER_DISCRETE;

@@ -38,7 +38,7 @@ const std::vector<ModelDefinition>& z_image_l2p_definitions() {
         ModelDefinition z_image_l2p = model_record(VERSION_Z_IMAGE_L2P, "Z-Image L2P", build_z_image_l2p);
         z_image_l2p.traits.is_dit               = true;
         z_image_l2p.traits.autoencoder_pixels_per_latent = 1;
-        z_image_l2p.default_prediction          = SD3_FLOW_PRED;
+        z_image_l2p.default_prediction          = VX_PRED_SD3_FLOW;
         z_image_l2p.default_flow_shift          = 3.0f;
         z_image_l2p.default_sample_method       = VX_SAMPLE_METHOD_EULER;
         z_image_l2p.default_scheduler           = VX_SCHEDULER_DISCRETE;

@@ -233,7 +233,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         sample.shifted_timestep = 0;
     }
-    if (sample.method == SAMPLE_METHOD_COUNT) {
+    if (sample.method == VX_SAMPLE_METHOD_COUNT) {
         sample.method = default_sample_method(engine);
     }
     if (sample.scheduler == VX_SCHEDULER_COUNT) {
@@ -248,7 +248,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
     }
 
     if (video_frames > 0) {
-        if (high_noise_sample.method == SAMPLE_METHOD_COUNT) {
+        if (high_noise_sample.method == VX_SAMPLE_METHOD_COUNT) {
             high_noise_sample.method = default_sample_method(engine);
         }
         high_noise_sample.scheduler        = sample.scheduler;

@@ -102,7 +102,7 @@ struct SamplePlan {
     int32_t high_noise_sample_steps = 0;
     // The steps the image-to-image cut took off the head of the schedule.
     int32_t skipped_steps           = 0;
-    scheduler_t scheduler           = SCHEDULER_COUNT;
+    vx_scheduler_t scheduler           = VX_SCHEDULER_COUNT;
     float moe_boundary              = 0.0f;
 
     SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const GenerationRequest& request);

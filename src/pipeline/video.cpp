@@ -361,7 +361,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     LOG_INFO("video latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
              "sigma_sched_size=%zu%s",
              scheduler_steps, hires.denoising_strength,
-             static_cast<uint32_t>(hires_request->sample.method) < SAMPLE_METHOD_COUNT
+             static_cast<uint32_t>(hires_request->sample.method) < VX_SAMPLE_METHOD_COUNT
                  ? sampling_methods_str[hires_request->sample.method]
                  : "NONE",
              sigmas.size(), hires.sigmas != nullptr && hires.sigma_count > 0 ? ", custom_sigmas=true" : "");

@@ -76,8 +76,8 @@ bool wan_autoencoder_names(const ModelDefinition& d) {
            d.tensor_names.first_stage_model == WAN::convert_nested_vae_name;
 }
 
-bool is_flow_prediction(prediction_t prediction) {
-    return prediction != EPS_PRED && prediction != V_PRED && prediction != EDM_V_PRED;
+bool is_flow_prediction(vx_prediction_t prediction) {
+    return prediction != VX_PRED_EPS && prediction != VX_PRED_V && prediction != VX_PRED_EDM_V;
 }
 
 } // namespace

@@ -59,7 +59,7 @@ TEST_F(ToyPass, EulerPassOverAGraphNetwork) {
     VXCondition cond;
     cond.c_context = filled({4, 2, 1}, 1.0f);
     vx::SampleConfig settings;
-    settings.method           = EULER_SAMPLE_METHOD;
+    settings.method           = VX_SAMPLE_METHOD_EULER;
     settings.eta              = 0.0f;
     settings.guidance.txt_cfg = 1.0f;
     vx_set_progress_callback([](int, int, float, void*) {}, nullptr);

@@ -511,9 +511,9 @@ TEST(SamplePlan, ScheduleAndSequenceLength) {
         EXPECT_EQ(plan.total_steps(), 12);
         EXPECT_EQ(plan.sample_steps(), 12);
         EXPECT_EQ(plan.sigmas.size(), 13u);
-        EXPECT_EQ(request.sample.method, EULER_SAMPLE_METHOD);
+        EXPECT_EQ(request.sample.method, VX_SAMPLE_METHOD_EULER);
         EXPECT_EQ(plan.scheduler, request.sample.scheduler);
-        EXPECT_EQ(request.high_noise_sample.method, SAMPLE_METHOD_COUNT);
+        EXPECT_EQ(request.high_noise_sample.method, VX_SAMPLE_METHOD_COUNT);
         EXPECT_EQ(plan.moe_boundary, 0.0f);
         EXPECT_EQ(log.count("sampling using Euler method"), 1u);
     }

@@ -215,7 +215,7 @@ TEST(IrisFamily, Record) {
     EXPECT_STREQ(record->name, "Iris-3B");
     EXPECT_TRUE(record->traits.is_dit);
     EXPECT_TRUE(record->traits.pixel_space());
-    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(record->default_flow_shift, 4.0f);
     EXPECT_EQ(record->latent_channels, 3);
     EXPECT_EQ(record->diffusion_model_down_factor, 16);

@@ -128,7 +128,7 @@ TEST(MageFlowFamily, RecordAndBuilder) {
     EXPECT_EQ(record->build_autoencoder, &build_mage_autoencoder);
     EXPECT_FALSE(record->traits.video_tiny_autoencoder);
     EXPECT_FALSE(record->traits.pixel_space());
-    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(record->default_flow_shift, 6.0f);
     EXPECT_EQ(record->default_sample_method, VX_SAMPLE_METHOD_EULER);
     EXPECT_EQ(record->default_scheduler, VX_SCHEDULER_DISCRETE);

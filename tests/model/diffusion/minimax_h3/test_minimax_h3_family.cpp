@@ -55,7 +55,7 @@ TEST(MiniMaxH3Family, ThreeRecords) {
         EXPECT_TRUE(d->traits.video_tiny_autoencoder);
         EXPECT_FALSE(d->traits.pixel_space());
         EXPECT_FALSE(d->traits.vae_format_override());
-        EXPECT_EQ(d->default_prediction, H3_AV_FLOW_PRED);
+        EXPECT_EQ(d->default_prediction, VX_PRED_MINIMAX_H3_AV_FLOW);
         EXPECT_EQ(d->default_flow_shift, r.flow_shift);
         EXPECT_EQ(d->default_sample_method, VX_SAMPLE_METHOD_EULER);
         EXPECT_EQ(d->default_scheduler, VX_SCHEDULER_DISCRETE);

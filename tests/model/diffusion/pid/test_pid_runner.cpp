@@ -162,7 +162,7 @@ TEST(PidFamily, Record) {
     EXPECT_FALSE(record->traits.pixel_space()); // a real autoencoder encodes the reference
     EXPECT_EQ(record->build_autoencoder, &build_kl_autoencoder);
     EXPECT_TRUE(record->traits.vae_format_override());
-    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(record->default_flow_shift, 1.5f);
     EXPECT_EQ(record->default_sample_method, VX_SAMPLE_METHOD_LCM);
     EXPECT_EQ(record->default_scheduler, VX_SCHEDULER_DISCRETE);

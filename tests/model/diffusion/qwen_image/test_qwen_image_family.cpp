@@ -47,7 +47,7 @@ TEST(QwenImageFamily, Records) {
         EXPECT_EQ(d->build_autoencoder, &build_wan_autoencoder);
         EXPECT_EQ(d->traits.video_tiny_autoencoder, r.video_tae);
         EXPECT_FALSE(d->traits.pixel_space());
-        EXPECT_EQ(d->default_prediction, SD3_FLOW_PRED);
+        EXPECT_EQ(d->default_prediction, VX_PRED_SD3_FLOW);
         EXPECT_EQ(d->default_flow_shift, 3.0f);
         EXPECT_EQ(d->default_sample_method, VX_SAMPLE_METHOD_EULER);
         EXPECT_EQ(d->default_scheduler, r.scheduler);

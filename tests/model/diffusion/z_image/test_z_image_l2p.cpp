@@ -303,7 +303,7 @@ TEST(ZImageL2PFamily, RecordAndBuilder) {
     EXPECT_STREQ(record->name, "Z-Image L2P");
     EXPECT_TRUE(record->traits.is_dit);
     EXPECT_TRUE(record->traits.pixel_space());
-    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(record->default_flow_shift, 3.0f);
     EXPECT_EQ(record->diffusion_model_down_factor, 16);
     EXPECT_EQ(record->latent_channels, 3);

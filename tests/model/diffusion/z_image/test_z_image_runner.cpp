@@ -100,7 +100,7 @@ TEST(ZImageFamily, RecordAndBuilder) {
     EXPECT_TRUE(record->traits.is_dit);
     EXPECT_FALSE(record->traits.is_video);
     EXPECT_FALSE(record->traits.pixel_space());
-    EXPECT_EQ(record->default_prediction, SD3_FLOW_PRED);
+    EXPECT_EQ(record->default_prediction, VX_PRED_SD3_FLOW);
     EXPECT_EQ(record->default_flow_shift, 3.0f);
     EXPECT_EQ(record->default_sample_method, VX_SAMPLE_METHOD_EULER);
     EXPECT_EQ(record->default_scheduler, VX_SCHEDULER_DISCRETE);
