@@ -25,8 +25,8 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/boogu/boogu_blocks.h"
-#include "model/diffusion/boogu/boogu_config.h"
+#include "model/diffusion/boogu_image/boogu_image_blocks.h"
+#include "model/diffusion/boogu_image/boogu_image_config.h"
 
 namespace {
 
@@ -46,12 +46,12 @@ public:
     Kind kind;
 
     explicit OneLayer(Kind kind) : kind(kind) {
-        const Boogu::BooguConfig c;
+        const BooguImage::BooguImageConfig c;
         if (kind == Kind::Double) {
-            blocks[name_of(kind)] = std::make_shared<Boogu::BooguImageDoubleStreamBlock>(
+            blocks[name_of(kind)] = std::make_shared<BooguImage::BooguImageDoubleStreamBlock>(
                 c.hidden_size, c.num_heads, c.num_kv_heads, c.multiple_of, c.norm_eps);
         } else {
-            blocks[name_of(kind)] = std::make_shared<Boogu::BooguImageTransformerBlock>(
+            blocks[name_of(kind)] = std::make_shared<BooguImage::BooguImageTransformerBlock>(
                 c.hidden_size, c.num_heads, c.num_kv_heads, c.multiple_of, c.norm_eps, true);
         }
     }
@@ -61,12 +61,12 @@ public:
                          ggml_tensor* c) {
         if (kind == Kind::Double) {
             ggml_tensor* pe_img = ggml_ext_slice(ctx, pe, 3, txt->ne[1], pe->ne[3], true);
-            auto [i, t] = std::static_pointer_cast<Boogu::BooguImageDoubleStreamBlock>(blocks[name_of(kind)])
+            auto [i, t] = std::static_pointer_cast<BooguImage::BooguImageDoubleStreamBlock>(blocks[name_of(kind)])
                               ->forward(ctx, img, txt, pe, pe_img, c);
             return ggml_concat(ctx->ggml_ctx, t, i, 1);
         }
         ggml_tensor* h = ggml_concat(ctx->ggml_ctx, txt, img, 1);
-        return std::static_pointer_cast<Boogu::BooguImageTransformerBlock>(blocks[name_of(kind)])
+        return std::static_pointer_cast<BooguImage::BooguImageTransformerBlock>(blocks[name_of(kind)])
             ->forward(ctx, h, pe, c);
     }
 };
@@ -85,7 +85,7 @@ std::vector<float> rotary_table(int64_t pairs, std::mt19937& rng) {
 
 class Graph : public vx_bench::BlockGraph {
 public:
-    Graph(ggml_backend_t backend, bool flash, OneLayer& layer, const Boogu::BooguConfig& c,
+    Graph(ggml_backend_t backend, bool flash, OneLayer& layer, const BooguImage::BooguImageConfig& c,
           const std::vector<float>& txt, const std::vector<float>& img, const std::vector<float>& pe,
           const std::vector<float>& mod)
         : BlockGraph(backend, flash, 2048) {
@@ -100,7 +100,7 @@ public:
 
 // Times one layer against the peer; false when ours could not be set up.
 bool bench_layer(Kind kind, ggml_backend_t backend, int runs, int threads, std::mt19937& rng) {
-    const Boogu::BooguConfig c;
+    const BooguImage::BooguImageConfig c;
     OneLayer shape(kind);
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, "b");
     OneLayer layer(kind);
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     const int threads = vx_bench::count_arg(argc, argv, 2, 8);
     vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_bench::cpu_backend(threads);
-    const Boogu::BooguConfig c;
+    const BooguImage::BooguImageConfig c;
     std::printf("Boogu Image layers: %lld wide, %lld heads of %lld over %lld key/value heads, feed-forward %lld, "
                 "modulation %lld, %lld tokens (%lld image + %lld text), %d threads, median of %d runs\n",
                 (long long)c.hidden_size, (long long)c.num_heads, (long long)c.head_dim, (long long)c.num_kv_heads,

@@ -23,7 +23,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/hunyuan/hunyuan_vae.h"
+#include "model/vae/hunyuan_video/hunyuan_video_vae.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
 
     auto manager       = std::make_shared<vx_test::TestResidencyManager>();
     manager->segmented = false;
-    auto runner = std::make_unique<Hunyuan::HunyuanVideoVAERunner>(backend, TensorStorageMap{}, "first_stage_model",
+    auto runner = std::make_unique<HunyuanVideo::HunyuanVideoVAERunner>(backend, TensorStorageMap{}, "first_stage_model",
                                                                    true, VERSION_HUNYUAN_VIDEO, manager);
-    Hunyuan::HunyuanVideoVAERunner& vae = *runner;
+    HunyuanVideo::HunyuanVideoVAERunner& vae = *runner;
     const auto [tensors, weights, bytes] = vx_bench::resident_weights(vae, *manager, backend);
     fill_weights(tensors);
     const double rss_weights = vx_bench::status_mib("VmRSS");

@@ -20,7 +20,7 @@
 
 #include "bench_common.h"
 #include "core/graph/ggml_extend_backend.h"
-#include "model/diffusion/unet/unet.h"
+#include "model/diffusion/sd/unet.h"
 #include "pipeline/diffusion_engine.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/ltx/ltx_video_vae_runner.h"
+#include "model/vae/ltxav/ltxav_video_vae_runner.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
     auto manager       = std::make_shared<vx_test::TestResidencyManager>();
     manager->segmented = false;
-    LTXVAE::LTXVideoVAERunner vae(backend, decoder_catalogue(), kPrefix, true, VERSION_LTXAV, manager);
+    LTXAVVAE::LTXVideoVAERunner vae(backend, decoder_catalogue(), kPrefix, true, VERSION_LTXAV, manager);
     const auto [tensors, weights, bytes] = vx_bench::resident_weights(vae, *manager, backend);
     fill_weights(tensors);
     std::printf("LTX video decoder (128 -> 1024/512/256/128, timestep-conditioned, F16 kernels), %d threads, "

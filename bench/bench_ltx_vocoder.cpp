@@ -19,8 +19,8 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/vae/ltx/ltx_audio_vae.h"
-#include "model/vae/ltx/ltx_vocoder.h"
+#include "model/vae/ltxav/ltxav_audio_vae.h"
+#include "model/vae/ltxav/ltxav_vocoder.h"
 
 namespace {
 
@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
     vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_bench::cpu_backend(threads);
 
-    LTXV::LTXAudioVAEConfig config;
+    LTXAV::LTXAudioVAEConfig config;
     config.has_bwe = true;
-    LTXV::LTXAudioVAE vae(config);
+    LTXAV::LTXAudioVAE vae(config);
     ggml_context*     wctx = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
     vae.init(wctx, {}, "");
     std::map<std::string, ggml_tensor*> all;
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
     vx_bench::set_tensor_f32(mel, mel_values);
 
     const int                r      = config.bwe_output_sample_rate / config.bwe_input_sample_rate;
-    const std::vector<float> filter = LTXV::interpolation_filter(r);
+    const std::vector<float> filter = LTXAV::interpolation_filter(r);
     const vx::Tensor<float>  spec   = vx_bench::random_tensor({config.mel_bins, frames, config.out_channels}, rng);
     const int64_t            L      = int64_t(frames) * config.mel_hop_length; // 16 kHz samples
     const double             seconds = double(L) / config.sample_rate;
-    auto vocoder = std::static_pointer_cast<LTXV::Vocoder>(vae.blocks.at("vocoder.vocoder"));
+    auto vocoder = std::static_pointer_cast<LTXAV::Vocoder>(vae.blocks.at("vocoder.vocoder"));
 
     // The peer reads the input, the filter and the weights; our outputs go to it after the timing.
     vx_bench::TorchPeer torch("bench_ltx_vocoder.py", threads);

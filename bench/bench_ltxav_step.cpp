@@ -36,9 +36,9 @@ constexpr int64_t kText   = 256;
 
 class Layers : public GGMLBlock {
 public:
-    explicit Layers(const LTXV::LTXAVConfig& c) {
+    explicit Layers(const LTXAV::LTXAVConfig& c) {
         for (int i = 0; i < kBlocks; i++) {
-            blocks["transformer_blocks." + std::to_string(i)] = std::make_shared<LTXV::BasicAVTransformerBlock>(
+            blocks["transformer_blocks." + std::to_string(i)] = std::make_shared<LTXAV::BasicAVTransformerBlock>(
                 c.hidden_size, c.audio_hidden_size, c.num_attention_heads, c.audio_num_attention_heads,
                 c.attention_head_dim, c.audio_attention_head_dim, c.cross_attention_dim, c.audio_cross_attention_dim,
                 false, false, false, true, true);
@@ -46,9 +46,9 @@ public:
     }
 
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* video, ggml_tensor* audio,
-                         const LTXV::BasicAVTransformerBlock::Inputs& in) {
+                         const LTXAV::BasicAVTransformerBlock::Inputs& in) {
         for (int i = 0; i < kBlocks; i++) {
-            auto block = std::static_pointer_cast<LTXV::BasicAVTransformerBlock>(
+            auto block = std::static_pointer_cast<LTXAV::BasicAVTransformerBlock>(
                 blocks["transformer_blocks." + std::to_string(i)]);
             std::tie(video, audio) = block->forward(ctx, video, audio, in);
         }
@@ -83,7 +83,7 @@ public:
             t[a.name] = ggml_new_tensor(ctx(), GGML_TYPE_F32, static_cast<int>(a.ne.size()), a.ne.data());
             input(t[a.name], a.values.data());
         }
-        LTXV::BasicAVTransformerBlock::Inputs in;
+        LTXAV::BasicAVTransformerBlock::Inputs in;
         in.video_context  = t["video_context"];
         in.audio_context  = t["audio_context"];
         in.video_timestep = t["video_timestep"];
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     const int threads = vx_bench::count_arg(argc, argv, 2, 8);
     vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_bench::cpu_backend(threads);
-    const LTXV::LTXAVConfig c;
+    const LTXAV::LTXAVConfig c;
     const int64_t VD = c.hidden_size, AD = c.audio_hidden_size, VH = c.num_attention_heads;
     const int64_t AH = c.audio_num_attention_heads, VDH = c.attention_head_dim, ADH = c.audio_attention_head_dim;
 

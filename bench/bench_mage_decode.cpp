@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
-#include "model/vae/mage/mage_vae.h"
+#include "model/vae/mage_flow/mage_flow_vae.h"
 #include "support/fixture_values.h"
 #include "support/test_residency_manager.h"
 
@@ -34,7 +34,7 @@ const std::string kPrefix = "first_stage_model";
 // Every two-dimensional (linear) weight of the tree stored as F16, as in a
 // half-precision file; the convolution kernels are F16 already.
 TensorStorageMap f16_linear_catalogue() {
-    MageVAE::MageVAEModel shape;
+    MageFlowVAE::MageFlowVAEModel shape;
     ggml_context* scratch = ggml_init({ggml_tensor_overhead() * 4096, nullptr, true});
     shape.init(scratch, TensorStorageMap{}, kPrefix);
     std::map<std::string, ggml_tensor*> all;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
     auto manager       = std::make_shared<vx_test::TestResidencyManager>();
     manager->segmented = false;
-    MageVAE::MageVAERunner vae(backend, f16_linear_catalogue(), kPrefix, manager);
+    MageFlowVAE::MageFlowVAERunner vae(backend, f16_linear_catalogue(), kPrefix, manager);
     std::map<std::string, ggml_tensor*> tensors;
     vae.get_param_tensors(tensors);
     ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(vae.params_ctx, backend);

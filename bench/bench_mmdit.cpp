@@ -27,7 +27,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/diffusion/mmdit/mmdit.h"
+#include "model/diffusion/sd3/mmdit.h"
 #include "support/test_residency_manager.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
-#include "model/diffusion/unet/animatediff.h"
+#include "model/diffusion/sd/animatediff.h"
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"

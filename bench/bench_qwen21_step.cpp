@@ -24,7 +24,7 @@
 
 #include "bench_common.h"
 #include "bench_torch_peer.h"
-#include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
+#include "model/diffusion/qwen_image/qwen_image_2_1.h"
 #include "support/test_residency_manager.h"
 
 namespace {
@@ -56,19 +56,19 @@ int main(int argc, char** argv) {
     vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_bench::cpu_backend(threads);
 
-    Qwen::QwenImage21Config config; // the detection defaults
+    QwenImage::QwenImage21Config config; // the detection defaults
     config.layers = kLayers;
-    Qwen::QwenImage21Model shape(config);
+    QwenImage::QwenImage21Model shape(config);
     const TensorStorageMap catalogue = vx_bench::f16_weight_catalogue(shape, kPrefix);
     auto manager                     = std::make_shared<vx_test::TestResidencyManager>();
-    Qwen::QwenImage21Runner runner(backend, catalogue, kPrefix, manager, nullptr);
+    QwenImage::QwenImage21Runner runner(backend, catalogue, kPrefix, manager, nullptr);
     runner.set_flash_attention_enabled(true);
     const auto [tensors, buffer, bytes] = vx_bench::resident_weights(runner, kPrefix, *manager, backend);
     if (buffer == nullptr) {
         std::printf("cannot allocate the weights\n");
         return 1;
     }
-    const Qwen::QwenImage21Config& c = runner.config;
+    const QwenImage::QwenImage21Config& c = runner.config;
     std::printf("Qwen-Image 2.1: %d blocks x %lld wide, %lld heads of %lld, feed-forward %lld, %lld text + %lld "
                 "image tokens, %.2f GB of weights, %d threads, median of %d runs\n",
                 c.layers, (long long)c.hidden_size, (long long)c.n_heads(), (long long)c.head_dim,
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs && ok; r++) {
         runner.runner_end();
         store_ms.push_back(ms_of([&] { ok = !runner.compute(threads, params(1)).empty() && ok; }));
-        const Qwen::QwenImage21PrefixCache state = runner.last_cache_state();
+        const QwenImage::QwenImage21PrefixCache state = runner.last_cache_state();
         ok = ok && state.mode == 1 && runner.has_prefix_cache(state);
         cached_bytes = 2ull * c.layers * ggml_row_size(state.type, c.hidden_size) * state.tokens;
         reuse_ms.push_back(ms_of([&] { ok = !runner.compute(threads, params(1)).empty() && ok; }));

@@ -46,9 +46,9 @@ constexpr int64_t kTokens = kText + kImage;
 class TwoBlocks : public GGMLBlock {
 public:
     TwoBlocks() {
-        const Qwen::QwenImageConfig c;
+        const QwenImage::QwenImageConfig c;
         for (int64_t i = 0; i < kBlocks; i++) {
-            blocks["transformer_blocks." + std::to_string(i)] = std::make_shared<Qwen::QwenImageTransformerBlock>(
+            blocks["transformer_blocks." + std::to_string(i)] = std::make_shared<QwenImage::QwenImageTransformerBlock>(
                 c.hidden_size(), c.num_attention_heads, c.attention_head_dim, 1e-6f, false);
         }
     }
@@ -57,7 +57,7 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* img, ggml_tensor* txt, ggml_tensor* temb,
                          ggml_tensor* pe) {
         for (int64_t i = 0; i < kBlocks; i++) {
-            auto block = std::static_pointer_cast<Qwen::QwenImageTransformerBlock>(
+            auto block = std::static_pointer_cast<QwenImage::QwenImageTransformerBlock>(
                 blocks["transformer_blocks." + std::to_string(i)]);
             std::tie(img, txt) = block->forward(ctx, img, txt, temb, pe);
         }
@@ -80,7 +80,7 @@ std::vector<float> rotary_table(int64_t pairs, std::mt19937& rng) {
 // The graph of both blocks, allocated on the back-end; `run` feeds the inputs and computes it.
 class Graph : public vx_bench::BlockGraph {
 public:
-    Graph(ggml_backend_t backend, bool flash, TwoBlocks& blocks, const Qwen::QwenImageConfig& c,
+    Graph(ggml_backend_t backend, bool flash, TwoBlocks& blocks, const QwenImage::QwenImageConfig& c,
           const std::vector<float>& img, const std::vector<float>& txt, const std::vector<float>& temb,
           const std::vector<float>& pe)
         : BlockGraph(backend, flash, 2048) {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     const int threads = vx_bench::count_arg(argc, argv, 2, 8);
     vx_bench::log_warnings_to_stderr();
     ggml_backend_t backend = vx_bench::cpu_backend(threads);
-    const Qwen::QwenImageConfig c;
+    const QwenImage::QwenImageConfig c;
     const int64_t D = c.hidden_size();
 
     // Two-dimensional weights F16 as in a half-precision checkpoint, norms F32.

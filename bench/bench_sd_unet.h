@@ -11,7 +11,7 @@
 #include "bench_torch_peer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "model/diffusion/unet/unet.h"
+#include "model/diffusion/sd/unet.h"
 #include "support/test_residency_manager.h"
 
 namespace vx_bench {

@@ -29,7 +29,7 @@
 #include "bench_common.h"
 #include "bench_sd_unet.h"
 #include "bench_torch_peer.h"
-#include "model/diffusion/unet/unet.h"
+#include "model/diffusion/sd/unet.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/boogu_image/boogu_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
-#include "model/diffusion/boogu/boogu.h"
+#include "model/diffusion/boogu_image/boogu_image.h"
 #include "model/te/llm_vision_names.h"
 
 // The conditioner always has its vision tower: reference images reach it as well as the network.
@@ -14,8 +14,8 @@ bool build_boogu_image(const vx::model_builders::Context& context, const Tokeniz
                        vx::model_builders::CoreRunners& runners) {
     runners.conditioner = std::make_shared<LLMEmbedder>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
-        Boogu::llm_conditioner_settings(context.version), true, context.manager, tokenizers);
-    runners.diffusion_model = std::make_shared<Boogu::BooguImageRunner>(
+        BooguImage::llm_conditioner_settings(context.version), true, context.manager, tokenizers);
+    runners.diffusion_model = std::make_shared<BooguImage::BooguImageRunner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
         context.version, context.manager);
     return true;

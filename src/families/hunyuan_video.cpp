@@ -9,15 +9,15 @@
 #include "families/hunyuan_video/tensor_names.h"
 #include "families/hunyuan_video/video_latents.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video.h"
-#include "model/vae/hunyuan/hunyuan_vae.h"
+#include "model/vae/hunyuan_video/hunyuan_video_vae.h"
 
 bool build_hunyuan_video(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                          vx::model_builders::CoreRunners& runners) {
     // The conditioner also runs the glyph-text encoder when the model files hold one.
     runners.conditioner = std::make_shared<LLMEmbedder>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
-        Hunyuan::llm_conditioner_settings(context.version), false, context.manager, tokenizers);
-    runners.diffusion_model = std::make_shared<Hunyuan::HunyuanVideoRunner>(
+        HunyuanVideo::llm_conditioner_settings(context.version), false, context.manager, tokenizers);
+    runners.diffusion_model = std::make_shared<HunyuanVideo::HunyuanVideoRunner>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION), *context.tensors, "model.diffusion_model",
         context.version, context.manager);
     return true;
@@ -25,7 +25,7 @@ bool build_hunyuan_video(const vx::model_builders::Context& context, const Token
 
 std::shared_ptr<VAE> build_hunyuan_video_autoencoder(const vx::model_builders::Context& context,
                                                      const vx::model_builders::VAEOptions&, VXVersion vae_version) {
-    return std::make_shared<Hunyuan::HunyuanVideoVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+    return std::make_shared<HunyuanVideo::HunyuanVideoVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
                                                             *context.tensors, "first_stage_model", false,
                                                             vae_version, context.manager);
 }
@@ -75,13 +75,13 @@ const std::vector<ModelDefinition>& hunyuan_video_definitions() {
         hunyuan_video.image_channels                = 3;
         hunyuan_video.build_autoencoder             = build_hunyuan_video_autoencoder;
         hunyuan_video.detection = kHunyuanVideoDetection;
-        hunyuan_video.tensor_names.diffusion_model = Hunyuan::convert_dit_name;
+        hunyuan_video.tensor_names.diffusion_model = HunyuanVideo::convert_dit_name;
         hunyuan_video.step_fill = kHunyuanVideoStepFill;
         hunyuan_video.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf4;
         hunyuan_video.traits.autoencoder_pixels_per_latent            = 16;
         hunyuan_video.traits.tiny_video_layout.frames_before_channels = true;
         hunyuan_video.traits.autoencoder_names_as_stored              = true;
-        hunyuan_video.video_latents.prepare = Hunyuan::prepare_video_latents;
+        hunyuan_video.video_latents.prepare = HunyuanVideo::prepare_video_latents;
 
         return std::vector<ModelDefinition>{hunyuan_video};
     }();

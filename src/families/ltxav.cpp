@@ -8,8 +8,8 @@
 #include "families/ltxav/scheduler.h"
 #include "families/ltxav/video_latents.h"
 #include "model/diffusion/ltxav/ltxav.h"
-#include "model/vae/ltx/ltx_audio_vae_runner.h"
-#include "model/vae/ltx/ltx_video_vae_runner.h"
+#include "model/vae/ltxav/ltxav_audio_vae_runner.h"
+#include "model/vae/ltxav/ltxav_video_vae_runner.h"
 
 // The Gemma conditioner with its text projection on the text-encoder
 // back-end, the audio-video transformer on the diffusion back-end. The video
@@ -21,21 +21,21 @@ bool build_ltxav(const vx::model_builders::Context& context, const TokenizerConf
                                                           *context.tensors, "text_encoders.llm",
                                                           "text_embedding_projection", context.manager, tokenizers);
     runners.diffusion_model =
-        std::make_shared<LTXV::LTXAVRunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION),
+        std::make_shared<LTXAV::LTXAVRunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION),
                                             *context.tensors, "model.diffusion_model", context.manager);
     return true;
 }
 
 std::shared_ptr<VAE> build_ltx_video_autoencoder(const vx::model_builders::Context& context,
                                                  const vx::model_builders::VAEOptions&, VXVersion vae_version) {
-    return std::make_shared<LTXVAE::LTXVideoVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+    return std::make_shared<LTXAVVAE::LTXVideoVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
                                                        *context.tensors, "first_stage_model", false, vae_version,
                                                        context.manager);
 }
 
 // Also the audio codec of every version without one of its own.
 std::shared_ptr<AudioVAERunner> build_ltx_audio_autoencoder(const vx::model_builders::Context& context) {
-    return std::make_shared<LTXV::LTXAudioVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+    return std::make_shared<LTXAV::LTXAudioVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
                                                      *context.tensors, "", context.manager);
 }
 
@@ -62,7 +62,7 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ModelDefinition ltxav = model_record(VERSION_LTXAV, "LTXAV", build_ltxav);
         ltxav.traits.is_dit                 = true;
         ltxav.traits.is_video               = true;
-        ltxav.latent_projection             = &LTXV::latent_projection;
+        ltxav.latent_projection             = &LTXAV::latent_projection;
         ltxav.traits.video_tiny_autoencoder = true;
         ltxav.default_prediction            = VX_PRED_FLUX_FLOW;
         ltxav.default_flow_shift            = 2.37f;
@@ -74,19 +74,19 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.build_autoencoder             = build_ltx_video_autoencoder;
         ltxav.detection = kLTXAVDetection;
         ltxav.step_fill = kLTXAVStepFill;
-        ltxav.denoising.schedulers = {{VX_SCHEDULER_LTX2, "get_sigmas with LTX2 scheduler", LTXV::build_scheduler}};
+        ltxav.denoising.schedulers = {{VX_SCHEDULER_LTX2, "get_sigmas with LTX2 scheduler", LTXAV::build_scheduler}};
         ltxav.traits.latent_frame_grouping = LatentFrameGrouping::FirstThenGroupsOf8;
         ltxav.traits.autoencoder_pixels_per_latent            = 32;
         ltxav.traits.tiny_video_layout.frames_before_channels = true;
-        ltxav.video_latents.prepare = LTXV::prepare_video_latents;
+        ltxav.video_latents.prepare = LTXAV::prepare_video_latents;
         ltxav.traits.masked_model_input    = true;
         ltxav.traits.masked_cell_timesteps = true;
         ltxav.traits.schedule_spans_latent_frames = true;
-        ltxav.video_latents.unpack_audio = LTXV::unpack_audio_latent;
-        ltxav.video_latents.check_hires  = LTXV::check_video_hires;
-        ltxav.video_latents.upscale      = LTXV::upscale_video_latent;
-        ltxav.video_latents.fit_upscaled = LTXV::fit_upscaled_video;
-        ltxav.video_latents.refine       = LTXV::refine_image_conditioning;
+        ltxav.video_latents.unpack_audio = LTXAV::unpack_audio_latent;
+        ltxav.video_latents.check_hires  = LTXAV::check_video_hires;
+        ltxav.video_latents.upscale      = LTXAV::upscale_video_latent;
+        ltxav.video_latents.fit_upscaled = LTXAV::fit_upscaled_video;
+        ltxav.video_latents.refine       = LTXAV::refine_image_conditioning;
 
         return std::vector<ModelDefinition>{ltxav};
     }();

@@ -8,7 +8,7 @@
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/mage_flow/mage_flow.h"
 #include "model/te/llm_vision_names.h"
-#include "model/vae/mage/mage_vae.h"
+#include "model/vae/mage_flow/mage_flow_vae.h"
 
 bool build_mage_flow(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,
                      vx::model_builders::CoreRunners& runners) {
@@ -23,7 +23,7 @@ bool build_mage_flow(const vx::model_builders::Context& context, const Tokenizer
 
 std::shared_ptr<VAE> build_mage_autoencoder(const vx::model_builders::Context& context,
                                             const vx::model_builders::VAEOptions&, VXVersion) {
-    return std::make_shared<MageVAE::MageVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
+    return std::make_shared<MageFlowVAE::MageFlowVAERunner>(context.backends->runtime_backend(VX_BACKEND_MODULE_VAE),
                                                     *context.tensors, "first_stage_model", context.manager);
 }
 

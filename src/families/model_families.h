@@ -208,9 +208,9 @@ extern const LatentProjection wan22_latent_projection; // Wan 2.2 video latents 
 namespace MiniMaxH3 {
 extern const LatentProjection latent_projection; // ZoduRuv-U3 group latents (24 channels)
 } // namespace MiniMaxH3
-namespace Qwen {
+namespace QwenImage {
 extern const LatentProjection image_21_latent_projection; // Qwen Image 2.1 latents (64 channels, with alpha)
-} // namespace Qwen
-namespace LTXV {
+} // namespace QwenImage
+namespace LTXAV {
 extern const LatentProjection latent_projection; // LTX video latents (128 channels)
-} // namespace LTXV
+} // namespace LTXAV

@@ -9,7 +9,7 @@
 #include "families/qwen_image/scheduler.h"
 #include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/qwen_image/qwen_image.h"
-#include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
+#include "model/diffusion/qwen_image/qwen_image_2_1.h"
 #include "model/te/llm_vision_names.h"
 
 // The LLM conditioner (with the vision tower except for the layered version,
@@ -20,15 +20,15 @@ bool build_qwen_image(const vx::model_builders::Context& context, const Tokenize
     const bool vision = context.version != VERSION_QWEN_IMAGE_LAYERED;
     runners.conditioner = std::make_shared<LLMEmbedder>(
         context.backends->runtime_backend(VX_BACKEND_MODULE_TE), *context.tensors,
-        Qwen::llm_conditioner_settings(context.version), vision, context.manager, tokenizers);
+        QwenImage::llm_conditioner_settings(context.version), vision, context.manager, tokenizers);
     ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_DIFFUSION);
     const char* model_args = context.config != nullptr ? context.config->model_args : nullptr;
     runners.diffusion_model.reset();
     if (context.version == VERSION_QWEN_IMAGE_2_1) {
-        runners.diffusion_model = std::make_shared<Qwen::QwenImage21Runner>(
+        runners.diffusion_model = std::make_shared<QwenImage::QwenImage21Runner>(
             backend, *context.tensors, "model.diffusion_model", context.manager, model_args);
     } else {
-        runners.diffusion_model = std::make_shared<Qwen::QwenImageRunner>(
+        runners.diffusion_model = std::make_shared<QwenImage::QwenImageRunner>(
             backend, *context.tensors, "model.diffusion_model", context.version, context.manager, model_args);
     }
     return true;
@@ -92,7 +92,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
 
         ModelDefinition qwen_image_2_1 = model_variant(qwen_image, VERSION_QWEN_IMAGE_2_1, "Qwen Image 2.1");
         qwen_image_2_1.traits.ref_image_edit         = false;
-        qwen_image_2_1.latent_projection             = &Qwen::image_21_latent_projection;
+        qwen_image_2_1.latent_projection             = &QwenImage::image_21_latent_projection;
         qwen_image_2_1.traits.video_tiny_autoencoder = false;
         qwen_image_2_1.default_scheduler             = VX_SCHEDULER_FLUX;
         qwen_image_2_1.diffusion_model_down_factor   = 2;
@@ -106,7 +106,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
         qwen_image_2_1.traits.vlm_sees_vae_input = true;
         qwen_image_2_1.denoising.schedulers = {
-            {VX_SCHEDULER_FLUX, "get_sigmas with Flux scheduler", Qwen::build_2_1_flux_scheduler, true}};
+            {VX_SCHEDULER_FLUX, "get_sigmas with Flux scheduler", QwenImage::build_2_1_flux_scheduler, true}};
 
         qwen_image_layered.traits.layered_output = true;
 

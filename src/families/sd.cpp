@@ -13,7 +13,7 @@
 #include "families/sd/scheduler.h"
 #include "families/sd/tensor_names.h"
 #include "model/diffusion/model_batched_cfg.h"
-#include "model/diffusion/unet/unet.h"
+#include "model/diffusion/sd/unet.h"
 #include "model/vae/vae.h"
 #include "name_conversion/name_conversion.h"
 #include "registry/model_builder_records.h"

@@ -9,7 +9,7 @@
 #include "core/execution/backend_manager.h"
 #include "families/sd3/denoiser.h"
 #include "families/sd3/tensor_names.h"
-#include "model/diffusion/mmdit/mmdit.h"
+#include "model/diffusion/sd3/mmdit.h"
 #include "registry/network_override.h"
 
 bool build_sd3(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,

@@ -58,7 +58,7 @@ const std::vector<Layout>& diffusion_layouts() {
          "single_transformer_blocks.0.proj_mlp.weight"},
         {"SD3", SD3::convert_dit_name, {VERSION_SD3}, "transformer_blocks.0.attn.add_k_proj.weight"},
         {"PixArt", PixArt::convert_dit_name, {VERSION_PIXART}, "transformer_blocks.0.attn1.to_k.weight"},
-        {"Hunyuan Video", Hunyuan::convert_dit_name, {VERSION_HUNYUAN_VIDEO}, "double_blocks.0.img_mod.linear.weight"},
+        {"Hunyuan Video", HunyuanVideo::convert_dit_name, {VERSION_HUNYUAN_VIDEO}, "double_blocks.0.img_mod.linear.weight"},
         {"Z-Image", ZImage::convert_dit_name, {VERSION_Z_IMAGE, VERSION_Z_IMAGE_L2P}, "layers.0.attention.to_k.weight"},
         {"LLaDA-Image", LLaDAImage::convert_dit_name, {VERSION_LLADA_IMAGE}, "all_x_embedder.1-1.proj.weight"},
         {"Ming-Image", MingImage::convert_dit_name, {VERSION_MING_IMAGE}, "all_final_layer.2-1.linear.weight"},

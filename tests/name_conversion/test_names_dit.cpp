@@ -92,7 +92,7 @@ std::vector<Family> families() {
              {"foo.bar", "foo.bar"},
          }},
         {"hunyuan video",
-         Hunyuan::convert_dit_name,
+         HunyuanVideo::convert_dit_name,
          {
              {"double_blocks.7.img_mod.linear.weight", "double_blocks.7.img_mod.lin.weight"},
              {"double_blocks.7.img_mod.linear.bias", "double_blocks.7.img_mod.lin.bias"},
@@ -214,9 +214,9 @@ TEST(DitNames, CasesAndStability) {
 // A substitution text standing twice is replaced at its first occurrence
 // only, so converting again replaces the next one.
 TEST(DitNames, HunyuanVideoRepeatedText) {
-    const std::string once = Hunyuan::convert_dit_name("single_blocks.1.mlp.fc1.mlp.fc1.weight");
+    const std::string once = HunyuanVideo::convert_dit_name("single_blocks.1.mlp.fc1.mlp.fc1.weight");
     EXPECT_EQ(once, "single_blocks.1.mlp.0.mlp.fc1.weight");
-    EXPECT_EQ(Hunyuan::convert_dit_name(once), "single_blocks.1.mlp.0.mlp.0.weight");
+    EXPECT_EQ(HunyuanVideo::convert_dit_name(once), "single_blocks.1.mlp.0.mlp.0.weight");
 }
 
 TEST(DitNames, TableSizesAndKeys) {
@@ -238,7 +238,7 @@ TEST(DitNames, TableSizesAndKeys) {
     EXPECT_EQ(z.back(), (std::pair<std::string, std::string>{"layers.29.attention.to_v.bias",
                                                             "layers.29.attention.qkv.bias.2"}));
 
-    const PrefixTable& hv = Hunyuan::dit_prefix_table();
+    const PrefixTable& hv = HunyuanVideo::dit_prefix_table();
     ASSERT_EQ(hv.size(), 768u);
 
     // At most one key begins any name; for Hunyuan Video also no value starts

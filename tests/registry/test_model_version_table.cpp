@@ -362,8 +362,8 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
     };
     const std::set<int> wan = ids({VERSION_WAN2, VERSION_WAN2_2_I2V, VERSION_WAN2_2_TI2V, VERSION_WAN2_2_S2V});
     EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, MiniMaxH3::prepare_video_latents), zoduruv_group);
-    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, LTXV::prepare_video_latents), ids({VERSION_LTXAV}));
-    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, Hunyuan::prepare_video_latents), ids({VERSION_HUNYUAN_VIDEO}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, LTXAV::prepare_video_latents), ids({VERSION_LTXAV}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, HunyuanVideo::prepare_video_latents), ids({VERSION_HUNYUAN_VIDEO}));
     EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, LingBotVideo::prepare_video_latents),
               ids({VERSION_LINGBOT_VIDEO}));
     EXPECT_EQ(hooked(&vx::VideoLatentHooks::prepare, WAN::prepare_video_latents), wan);
@@ -371,11 +371,11 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
               joined(joined(zoduruv_group, wan),
                      {VERSION_LTXAV, VERSION_HUNYUAN_VIDEO, VERSION_LINGBOT_VIDEO}));
     EXPECT_EQ(hooked(&vx::VideoLatentHooks::unpack_audio, MiniMaxH3::unpack_audio_latent), zoduruv_group);
-    EXPECT_EQ(hooked(&vx::VideoLatentHooks::unpack_audio, LTXV::unpack_audio_latent), ids({VERSION_LTXAV}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::unpack_audio, LTXAV::unpack_audio_latent), ids({VERSION_LTXAV}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.video_latents.unpack_audio != nullptr; }),
               joined(zoduruv_group, {VERSION_LTXAV}));
     EXPECT_EQ(hooked(&vx::VideoLatentHooks::check_hires, MiniMaxH3::check_video_hires), zoduruv_group);
-    EXPECT_EQ(hooked(&vx::VideoLatentHooks::check_hires, LTXV::check_video_hires), ids({VERSION_LTXAV}));
+    EXPECT_EQ(hooked(&vx::VideoLatentHooks::check_hires, LTXAV::check_video_hires), ids({VERSION_LTXAV}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.video_latents.check_hires != nullptr; }),
               joined(zoduruv_group, {VERSION_LTXAV}));
     EXPECT_EQ(hooked(&vx::VideoLatentHooks::complete_condition, MiniMaxH3::complete_video_condition),

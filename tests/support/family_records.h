@@ -20,9 +20,9 @@
 #include "model/diffusion/minit2i/minit2i_extra.h"
 #include "model/diffusion/model_extras.h"
 #include "model/diffusion/model_params.h"
-#include "model/diffusion/qwen_image_21/qwen_image_2_1_extra.h"
+#include "model/diffusion/qwen_image/qwen_image_2_1_extra.h"
 #include "model/diffusion/sensenova_u1/sensenova_u1_extra.h"
-#include "model/diffusion/unet/unet_extra.h"
+#include "model/diffusion/sd/unet_extra.h"
 #include "model/diffusion/wan/wan_extra.h"
 #include "model/diffusion/z_image/z_image_extra.h"
 

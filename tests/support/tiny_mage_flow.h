@@ -5,14 +5,14 @@
 #pragma once
 
 #include "model/diffusion/mage_flow/mage_flow.h"
-#include "model/vae/mage/mage_vae_config.h"
+#include "model/vae/mage_flow/mage_flow_vae_config.h"
 #include "support/network_override.h"
 
 namespace vx_test {
 
 // The transformer: width 128 in one head of 128, two blocks, a 32-wide text condition.
-inline Qwen::QwenImageConfig tiny_mage_flow_config() {
-    Qwen::QwenImageConfig c = MageFlow::mage_flow_config();
+inline QwenImage::QwenImageConfig tiny_mage_flow_config() {
+    QwenImage::QwenImageConfig c = MageFlow::mage_flow_config();
     c.num_layers            = 2;
     c.num_attention_heads   = 1;
     c.joint_attention_dim   = 32;
@@ -21,8 +21,8 @@ inline Qwen::QwenImageConfig tiny_mage_flow_config() {
 
 // The autoencoder: 128 latent channels, hidden 32, encoder head 64 with one
 // head block, one block per trunk, noise embedding 8.
-inline MageVAE::MageVAEConfig tiny_mage_vae_config() {
-    MageVAE::MageVAEConfig c;
+inline MageFlowVAE::MageFlowVAEConfig tiny_mage_vae_config() {
+    MageFlowVAE::MageFlowVAEConfig c;
     c.latent_channels       = 128;
     c.hidden_channels       = 32;
     c.encoder_head_channels = 64;

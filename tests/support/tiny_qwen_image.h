@@ -16,8 +16,8 @@ namespace vx_test {
 // The Qwen Image transformers: width 128 in four heads of 32, 16 latent
 // channels in 2 x 2 patches, a 32-wide text condition, rotary axes 8, 12, 12
 // (the block count and the timestep-0 switch come from the files).
-inline Qwen::QwenImageConfig tiny_qwen_image_transformer() {
-    Qwen::QwenImageConfig c;
+inline QwenImage::QwenImageConfig tiny_qwen_image_transformer() {
+    QwenImage::QwenImageConfig c;
     c.in_channels         = 64;
     c.out_channels        = 16;
     c.attention_head_dim  = 32;

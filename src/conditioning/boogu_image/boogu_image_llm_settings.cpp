@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace Boogu {
+namespace BooguImage {
 
 namespace {
 
@@ -50,4 +50,4 @@ LLMConditionerSettings llm_conditioner_settings(VXVersion version) {
     return s;
 }
 
-} // namespace Boogu
+} // namespace BooguImage

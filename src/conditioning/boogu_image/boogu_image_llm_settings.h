@@ -5,8 +5,8 @@
 
 #include "conditioning/llm_conditioner.h"
 
-namespace Boogu {
+namespace BooguImage {
 
 LLMConditionerSettings llm_conditioner_settings(VXVersion version);
 
-} // namespace Boogu
+} // namespace BooguImage

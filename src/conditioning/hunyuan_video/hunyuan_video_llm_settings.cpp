@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 namespace {
 
@@ -73,4 +73,4 @@ LLMConditionerSettings llm_conditioner_settings(VXVersion version) {
     return s;
 }
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

@@ -8,7 +8,7 @@
 
 #include "conditioning/llm_conditioner.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 LLMConditionerSettings llm_conditioner_settings(VXVersion version);
 
@@ -16,4 +16,4 @@ LLMConditionerSettings llm_conditioner_settings(VXVersion version);
 // typographic single quotes, then typographic double quotes.
 std::vector<std::string> quoted_passages(const std::string& prompt);
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 namespace {
 
@@ -125,4 +125,4 @@ LLMConditionerSettings llm_conditioner_settings(VXVersion version) {
     return s;
 }
 
-} // namespace Qwen
+} // namespace QwenImage

@@ -6,9 +6,9 @@
 
 #include "conditioning/llm_conditioner.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 // The settings of VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED or VERSION_QWEN_IMAGE_2_1.
 LLMConditionerSettings llm_conditioner_settings(VXVersion version);
 
-} // namespace Qwen
+} // namespace QwenImage

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 const PrefixTable& dit_prefix_table() {
     static const PrefixTable table = [] {
@@ -65,4 +65,4 @@ std::string convert_dit_name(std::string name) {
     return name;
 }
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

@@ -7,7 +7,7 @@
 
 #include "name_conversion/name_conversion.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 // The stored names of the transformer (without "model.diffusion_model.") to
 // the internal ones; other names come back unchanged.
@@ -15,4 +15,4 @@ std::string convert_dit_name(std::string name);
 // Its prefix table (stored prefix, internal prefix).
 const PrefixTable& dit_prefix_table();
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

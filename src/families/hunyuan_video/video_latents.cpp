@@ -8,7 +8,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "ggml.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 using vx::Tensor;
 using vx::frames::as_one_frame;
@@ -52,4 +52,4 @@ bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoCon
     return true;
 }
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

@@ -5,11 +5,11 @@
 
 #include "registry/video_latent_hooks.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 // The record hook (registry/video_latent_hooks.h).
 bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoConfig& config,
                            vx::VideoLatentRequest& request, const RefImageParams& ref_params,
                            const vx::VideoFrameImages& images, vx::ImageGenerationLatents& latents);
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

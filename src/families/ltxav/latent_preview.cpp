@@ -2,7 +2,7 @@
 #include "families/latent_projection_tables.h"
 #include "families/model_families.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 namespace {
 
@@ -14,4 +14,4 @@ const float latent_rgb_bias[3]     = {0.043849f, 0.020109f, 0.015029f};
 const LatentProjection latent_projection =
     latent_projection_of("ltxav_latent_rgb_proj", latent_rgb_proj, latent_rgb_bias);
 
-} // namespace LTXV
+} // namespace LTXAV

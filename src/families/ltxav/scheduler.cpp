@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 void LTX2Scheduler::parse_args(const char* extra) {
     read_scheduler_args(extra, "ltx2",
@@ -48,4 +48,4 @@ std::shared_ptr<SigmaScheduler> build_scheduler(int image_seq_len, VXVersion, co
     return ltx2;
 }
 
-} // namespace LTXV
+} // namespace LTXAV

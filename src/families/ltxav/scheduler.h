@@ -9,7 +9,7 @@
 #include "registry/vx_version.h"
 #include "runtime/denoiser_schedulers.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 class LTX2Scheduler : public SigmaScheduler {
 public:
@@ -26,4 +26,4 @@ public:
 // VX_SCHEDULER_LTX2: the image sequence length as the token count (4096 without one).
 std::shared_ptr<SigmaScheduler> build_scheduler(int image_seq_len, VXVersion version, const char* extra);
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -11,10 +11,10 @@
 #include "core/tensor/tensor_ops.h"
 #include "families/latent_upsampler_session.h"
 #include "ggml.h"
-#include "model/upscaler/ltx_latent_upscaler.h"
-#include "model/vae/ltx/ltx_video_vae.h"
+#include "model/upscaler/ltxav_latent_upscaler.h"
+#include "model/vae/ltxav/ltxav_video_vae.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 using vx::Tensor;
 using vx::TensorShape;
@@ -438,4 +438,4 @@ vx::Tensor<float> un_normalize_video_latents(VAE* autoencoder, int n_threads, co
     return ltx->apply_latent_statistics(n_threads, latents, false);
 }
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -15,7 +15,7 @@
 
 class VAE;
 
-namespace LTXV {
+namespace LTXAV {
 
 // The record hooks (registry/video_latent_hooks.h).
 bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoConfig& config,
@@ -84,4 +84,4 @@ void set_video_position(vx::Tensor<float>* positions, int64_t token, float t0, f
 vx::Tensor<float> normalize_video_latents(VAE* autoencoder, int n_threads, const vx::Tensor<float>& latents);
 vx::Tensor<float> un_normalize_video_latents(VAE* autoencoder, int n_threads, const vx::Tensor<float>& latents);
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -39,12 +39,12 @@ std::vector<float> MiniMaxH3ImageDenoiser::get_sigmas(uint32_t n, int image_seq_
     return sigmas;
 }
 
-H3AVFlowDenoiser::H3AVFlowDenoiser(float shift, int64_t video_channels, float audio_shift)
+MiniMaxH3AVFlowDenoiser::MiniMaxH3AVFlowDenoiser(float shift, int64_t video_channels, float audio_shift)
     : DiscreteFlowDenoiser(shift), video_channels(video_channels), audio_shift(audio_shift) {
     GGML_ASSERT(shift > 0.f && audio_shift > 0.f && video_channels > 0);
 }
 
-vx::Tensor<float> H3AVFlowDenoiser::scale_audio(const vx::Tensor<float>& x, float factor) const {
+vx::Tensor<float> MiniMaxH3AVFlowDenoiser::scale_audio(const vx::Tensor<float>& x, float factor) const {
     if (factor == 1.0f || x.dim() < 4 || x.shape()[3] <= video_channels) {
         return {};
     }
@@ -55,11 +55,11 @@ vx::Tensor<float> H3AVFlowDenoiser::scale_audio(const vx::Tensor<float>& x, floa
     return vx::ops::concat(video, audio, 3);
 }
 
-vx::Tensor<float> H3AVFlowDenoiser::process_latent_in(const vx::Tensor<float>& latent) {
+vx::Tensor<float> MiniMaxH3AVFlowDenoiser::process_latent_in(const vx::Tensor<float>& latent) {
     return scale_audio(latent, shift / audio_shift);
 }
 
-vx::Tensor<float> H3AVFlowDenoiser::process_latent_out(vx::Tensor<float> latent) {
+vx::Tensor<float> MiniMaxH3AVFlowDenoiser::process_latent_out(vx::Tensor<float> latent) {
     vx::Tensor<float> out = scale_audio(latent, audio_shift / shift);
     return out.numel() == 0 ? std::move(latent) : std::move(out);
 }
@@ -75,7 +75,7 @@ std::shared_ptr<Denoiser> av_flow_denoiser(const DenoiserInputs& inputs, float a
         return nullptr;
     }
     LOG_INFO("running in MiniMax H3 AV FLOW mode");
-    return std::make_shared<H3AVFlowDenoiser>(shift, video_channels, audio_shift);
+    return std::make_shared<MiniMaxH3AVFlowDenoiser>(shift, video_channels, audio_shift);
 }
 
 } // namespace

@@ -27,12 +27,12 @@ public:
 
 // Audio-video flow: the audio channels (dimension 3 from video_channels on)
 // are rescaled so that they see the time shift audio_shift.
-class H3AVFlowDenoiser : public DiscreteFlowDenoiser {
+class MiniMaxH3AVFlowDenoiser : public DiscreteFlowDenoiser {
 public:
     int64_t video_channels;
     float audio_shift;
 
-    H3AVFlowDenoiser(float shift, int64_t video_channels, float audio_shift);
+    MiniMaxH3AVFlowDenoiser(float shift, int64_t video_channels, float audio_shift);
 
     vx::Tensor<float> process_latent_in(const vx::Tensor<float>& latent) override;
     vx::Tensor<float> process_latent_out(vx::Tensor<float> latent) override;

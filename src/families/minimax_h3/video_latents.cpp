@@ -15,7 +15,7 @@
 #include "core/tensor/audio_video_packing.h"
 #include "families/latent_upsampler_session.h"
 #include "ggml.h"
-#include "model/upscaler/h3_latent_upscaler.h"
+#include "model/upscaler/minimax_h3_latent_upscaler.h"
 #include "model/vae/audio_vae.h"
 #include "runtime/rng_philox.h"
 
@@ -374,7 +374,7 @@ Tensor<float> upscale_learned_latent(vx::VideoLatentServices& services, const ch
         LOG_ERROR("failed to unpack audio latent before H3 learned latent upscale");
         return {};
     }
-    vx::families::LatentUpsamplerSession<H3VUpsampler::H3LatentUpscalerRunner> upscaler(
+    vx::families::LatentUpsamplerSession<MiniMaxH3VUpsampler::MiniMaxH3LatentUpscalerRunner> upscaler(
         services, model_path, "h3_latent_upscaler", "H3 latent upscaler");
     if (!upscaler.loaded()) {
         return {};

@@ -3,7 +3,7 @@
 #include "families/latent_projection_tables.h"
 #include "families/model_families.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 namespace {
 
@@ -18,4 +18,4 @@ const LatentProjection image_21_latent_projection =
     latent_projection_of("qwen21_latent_rgb_proj", image_21_latent_rgb_proj, image_21_latent_rgb_bias, 1,
                          image_21_latent_alpha_proj.data(), image_21_latent_alpha_offset);
 
-} // namespace Qwen
+} // namespace QwenImage

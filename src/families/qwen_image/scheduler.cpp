@@ -2,10 +2,10 @@
 
 #include "families/flux/scheduler.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 std::shared_ptr<SigmaScheduler> build_2_1_flux_scheduler(int image_seq_len, VXVersion, const char* extra) {
     return Flux::make_scheduler(image_seq_len, 8192, 0.9f, 0.02f, extra);
 }
 
-} // namespace Qwen
+} // namespace QwenImage

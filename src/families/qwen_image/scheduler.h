@@ -7,9 +7,9 @@
 #include "registry/vx_version.h"
 #include "runtime/denoiser_schedulers.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 // VX_SCHEDULER_FLUX for Qwen Image 2.1.
 std::shared_ptr<SigmaScheduler> build_2_1_flux_scheduler(int image_seq_len, VXVersion version, const char* extra);
 
-} // namespace Qwen
+} // namespace QwenImage

@@ -2,7 +2,7 @@
 
 #include "model/common/block_timestep_embedder.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 TimestepEmbedder::TimestepEmbedder(int64_t hidden_size, int32_t frequency_embedding_size)
     : frequency_embedding_size(frequency_embedding_size) {
@@ -20,4 +20,4 @@ ggml_tensor* TimestepEmbedder::forward(GGMLRunnerContext* ctx, ggml_tensor* t) {
     return linear_2->forward(ctx, h);
 }
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -6,7 +6,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 // "linear_1" (frequency_embedding_size -> hidden) and "linear_2" (hidden ->
 // hidden), both with F32 weights whatever the checkpoint stores.
@@ -21,4 +21,4 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* t);
 };
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -34,11 +34,11 @@ inline LLMConditionerSettings llm_settings(VXVersion version) {
         case VERSION_QWEN_IMAGE:
         case VERSION_QWEN_IMAGE_LAYERED:
         case VERSION_QWEN_IMAGE_2_1:
-            return Qwen::llm_conditioner_settings(version);
+            return QwenImage::llm_conditioner_settings(version);
         case VERSION_MAGE_FLOW:
             return MageFlow::llm_conditioner_settings(version);
         case VERSION_HUNYUAN_VIDEO:
-            return Hunyuan::llm_conditioner_settings(version);
+            return HunyuanVideo::llm_conditioner_settings(version);
         case VERSION_FLUX2:
         case VERSION_FLUX2_KLEIN:
         case VERSION_SEFI_IMAGE:
@@ -51,7 +51,7 @@ inline LLMConditionerSettings llm_settings(VXVersion version) {
         case VERSION_Z_IMAGE_L2P:
             return ZImage::llm_conditioner_settings(version);
         case VERSION_BOOGU_IMAGE:
-            return Boogu::llm_conditioner_settings(version);
+            return BooguImage::llm_conditioner_settings(version);
         case VERSION_OVIS_IMAGE:
             return Flux::ovis_image_llm_conditioner_settings(version);
         case VERSION_ERNIE_IMAGE:

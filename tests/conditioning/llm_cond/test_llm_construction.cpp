@@ -269,7 +269,7 @@ TEST(LLMConditionerConstruction, EncodersWithoutTheReadLayersAreRefused) {
     }
 }
 
-TEST(LLMConditionerConstruction, HunyuanGlyphEncoderWhenStored) {
+TEST(LLMConditionerConstruction, HunyuanVideoGlyphEncoderWhenStored) {
     TensorStorageMap catalogue = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL), false);
     std::map<std::string, ggml_tensor*> params;
     make(VERSION_HUNYUAN_VIDEO, catalogue)->get_param_tensors(params);

@@ -405,7 +405,7 @@ TEST(LLMEncoding, IrisTextMask) {
     EXPECT_EQ(rows(cut.c_context), 300);
 }
 
-TEST(LLMEncoding, HunyuanGlyphTexts) {
+TEST(LLMEncoding, HunyuanVideoGlyphTexts) {
     TensorStorageMap catalogue =
         vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLMArch::QWEN2_5_VL, 32, 28, kEncodingQwenVocab), false);
     vx_test::add_t5_entries(catalogue, "text_encoders.t5xxl.transformer", {32, 64, 48, 300, 1}, false);

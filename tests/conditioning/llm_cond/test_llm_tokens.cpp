@@ -324,12 +324,12 @@ TEST(LLMTokens, ZoduRuvImagePreparation) {
 }
 
 TEST(LLMTokens, QuotedPassages) {
-    EXPECT_EQ(Hunyuan::quoted_passages("say \"hi\" then \xE2\x80\x9C" "bye\xE2\x80\x9D"),
+    EXPECT_EQ(HunyuanVideo::quoted_passages("say \"hi\" then \xE2\x80\x9C" "bye\xE2\x80\x9D"),
               (std::vector<std::string>{"hi", "bye"}));
-    EXPECT_EQ(Hunyuan::quoted_passages("\xE2\x80\x9Cx\xE2\x80\x9D \xE2\x80\x98y\xE2\x80\x99 \"z\" \"w\""),
+    EXPECT_EQ(HunyuanVideo::quoted_passages("\xE2\x80\x9Cx\xE2\x80\x9D \xE2\x80\x98y\xE2\x80\x99 \"z\" \"w\""),
               (std::vector<std::string>{"z", "w", "y", "x"}));
-    EXPECT_TRUE(Hunyuan::quoted_passages("a \"b").empty());
-    EXPECT_EQ(Hunyuan::quoted_passages("\"\" \"OPEN"), (std::vector<std::string>{""}));
+    EXPECT_TRUE(HunyuanVideo::quoted_passages("a \"b").empty());
+    EXPECT_EQ(HunyuanVideo::quoted_passages("\"\" \"OPEN"), (std::vector<std::string>{""}));
 }
 
 } // namespace

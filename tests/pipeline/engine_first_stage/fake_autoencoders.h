@@ -12,7 +12,7 @@
 #include "core/graph/ggml_extend_backend.h"
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"
-#include "model/vae/ltx/ltx_video_vae.h"
+#include "model/vae/ltxav/ltxav_video_vae.h"
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 

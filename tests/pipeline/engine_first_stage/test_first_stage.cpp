@@ -276,17 +276,17 @@ TEST(FirstStage, LtxLatentStatistics) {
     auto ltx                  = std::make_shared<ToyLTXVAE>();
     context.first_stage_model = ltx;
     const vx::Tensor<float> latent = vx::Tensor<float>::full({2, 2, 3, 128, 1}, 1.5f);
-    EXPECT_FLOAT_EQ(LTXV::normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 4.5f);
-    EXPECT_FLOAT_EQ(LTXV::un_normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 0.5f);
+    EXPECT_FLOAT_EQ(LTXAV::normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 4.5f);
+    EXPECT_FLOAT_EQ(LTXAV::un_normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 0.5f);
     EXPECT_EQ(ltx->directions, (std::vector<bool>{true, false}));
 
     Context other(VERSION_LTXAV);
     other.first_stage_model = std::make_shared<ToyVAE>(VERSION_LTXAV);
     LogCapture log;
-    EXPECT_TRUE(LTXV::normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
-    EXPECT_TRUE(LTXV::un_normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::un_normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
     Context none(VERSION_LTXAV);
-    EXPECT_TRUE(LTXV::normalize_video_latents(none.first_stage_model.get(), none.n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::normalize_video_latents(none.first_stage_model.get(), none.n_threads, latent).empty());
     EXPECT_EQ(log.count("LTX latent normalization requires LTX video VAE"), 2u);
     EXPECT_EQ(log.count("LTX latent un-normalization requires LTX video VAE"), 1u);
 }

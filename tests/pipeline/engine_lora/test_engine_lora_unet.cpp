@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/graph/graph_helpers/helper_graph.h"
-#include "model/diffusion/unet/unet.h"
+#include "model/diffusion/sd/unet.h"
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"

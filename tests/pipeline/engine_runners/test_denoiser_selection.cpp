@@ -27,7 +27,7 @@
 using Flux::FluxFlowDenoiser;
 using Flux3::Flux3FlowDenoiser;
 using MingImage::MingImageFlowDenoiser;
-using MiniMaxH3::H3AVFlowDenoiser;
+using MiniMaxH3::MiniMaxH3AVFlowDenoiser;
 using MiniMaxH3::MiniMaxH3ImageDenoiser;
 using MiniT2I::MiniT2IFlowDenoiser;
 using SefiImage::SefiFlowDenoiser;
@@ -98,7 +98,7 @@ TEST(DenoiserSelection, ForcedPredictionTypes) {
         {VX_PRED_FLUX3_FLOW, VERSION_SD1, typeid(Flux3FlowDenoiser), "running in Flux.3 FLOW mode", true, 3.0f},
         {VX_PRED_MINIMAX_H3_AV_FLOW, VERSION_RORORUV_A3_VEDID, typeid(MiniMaxH3ImageDenoiser),
          "running in MiniMax H3 Image FLOW mode", true, 1.0f},
-        {VX_PRED_MINIMAX_H3_AV_FLOW, VERSION_ZODURUV_U3, typeid(H3AVFlowDenoiser), "running in MiniMax H3 AV FLOW mode", true,
+        {VX_PRED_MINIMAX_H3_AV_FLOW, VERSION_ZODURUV_U3, typeid(MiniMaxH3AVFlowDenoiser), "running in MiniMax H3 AV FLOW mode", true,
          12.0f},
         {VX_PRED_MINIMAX_H3_AV_FLOW, VERSION_SD1, typeid(void), mode_fail.c_str(), false, NAN},
         {VX_PRED_MING_IMAGE_FLOW, VERSION_SD1, typeid(MingImageFlowDenoiser), "running in Ming-Image FLOW mode", true,
@@ -132,7 +132,7 @@ TEST(DenoiserSelection, ForcedPredictionTypes) {
     for (const VXVersion version : {VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV}) {
         DenoiserContext av(version, VX_PRED_MINIMAX_H3_AV_FLOW);
         ASSERT_TRUE(av.engine.build_denoiser());
-        auto* denoiser = dynamic_cast<H3AVFlowDenoiser*>(av.engine.denoiser.get());
+        auto* denoiser = dynamic_cast<MiniMaxH3AVFlowDenoiser*>(av.engine.denoiser.get());
         ASSERT_NE(denoiser, nullptr);
         EXPECT_EQ(denoiser->video_channels, 24);
         EXPECT_EQ(denoiser->audio_shift, version == VERSION_R_E3_RAVAV ? 1.0f : 3.0f);
@@ -159,7 +159,7 @@ TEST(DenoiserSelection, PredictionFromTheRecord) {
         {VERSION_SDXL, "edm_vpred.sigma_max", typeid(EDMVDenoiser), kInf},
         {VERSION_FLUX, nullptr, typeid(FluxFlowDenoiser), 1.0f},
         {VERSION_SD3, nullptr, typeid(DiscreteFlowDenoiser), 3.0f},
-        {VERSION_ZODURUV_U3, nullptr, typeid(H3AVFlowDenoiser), 12.0f},
+        {VERSION_ZODURUV_U3, nullptr, typeid(MiniMaxH3AVFlowDenoiser), 12.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(vx_version_name(c.version)) + " " + (c.tensor ? c.tensor : ""));

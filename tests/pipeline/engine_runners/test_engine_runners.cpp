@@ -23,8 +23,8 @@
 #include "model/diffusion/z_image/z_image.h"
 #include "model/vae/audio_vae.h"
 #include "model/vae/auto_encoder_kl.h"
-#include "model/vae/ltx/ltx_audio_vae_runner.h"
-#include "model/vae/ltx/ltx_video_vae_runner.h"
+#include "model/vae/ltxav/ltxav_audio_vae_runner.h"
+#include "model/vae/ltxav/ltxav_video_vae_runner.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3/minimax_h3_vae_runner.h"
 #include "model/vae/tae.h"
@@ -645,7 +645,7 @@ TEST(ModelBuilders, LTXAudioAutoencoder) {
     options.use_audio_vae = true;
     vx::model_builders::VAERunners out;
     ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, options, out));
-    auto* codec = dynamic_cast<LTXV::LTXAudioVAERunner*>(out.audio_vae.get());
+    auto* codec = dynamic_cast<LTXAV::LTXAudioVAERunner*>(out.audio_vae.get());
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(codec->output_sample_rate(), 16000);
     std::map<std::string, ggml_tensor*> params;
@@ -787,7 +787,7 @@ TEST(ModelBuilders, LtxAutoencoderKind) {
     builder.add("first_stage_model.encoder.down_blocks.1.conv.conv.bias", 64, 1);
     vx::model_builders::VAERunners out;
     ASSERT_TRUE(vx::model_builders::build_vae_runners(builder.context, {}, out));
-    auto* ltx = dynamic_cast<LTXVAE::LTXVideoVAERunner*>(out.vae.get());
+    auto* ltx = dynamic_cast<LTXAVVAE::LTXVideoVAERunner*>(out.vae.get());
     ASSERT_NE(ltx, nullptr);
     EXPECT_NE(dynamic_cast<LTXVideoVAE*>(out.vae.get()), nullptr);
     EXPECT_EQ(ltx->ltx_version, 2);

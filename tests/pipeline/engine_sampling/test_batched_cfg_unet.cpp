@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/unet/unet_sd_fixture.h"
+#include "model/diffusion/sd/unet_sd_fixture.h"
 #include "pipeline/engine_sampling/sampling_fixture.h"
 #include "runtime/denoiser.h"
 #include "support/fixture_values.h"

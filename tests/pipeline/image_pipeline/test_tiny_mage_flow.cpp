@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/vae/mage/mage_vae.h"
+#include "model/vae/mage_flow/mage_flow_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_mage_flow.h"
@@ -40,7 +40,7 @@ TEST(TinyMageFlow, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     VeltrixGGML engine;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
     ASSERT_EQ(engine.version, VERSION_MAGE_FLOW);
-    ASSERT_NE(std::dynamic_pointer_cast<MageVAE::MageVAERunner>(engine.first_stage_model), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<MageFlowVAE::MageFlowVAERunner>(engine.first_stage_model), nullptr);
     auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
     engine.first_stage_model = watched;
 

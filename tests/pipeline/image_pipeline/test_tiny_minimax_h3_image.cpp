@@ -43,7 +43,7 @@ struct NarrowNetworks {
 
 // One 64 x 64 image of the set `name` (transformer file `diffusion`) under
 // the default guidance; its pixels, empty on failure.
-std::vector<uint8_t> h3_generate(VXVersion version, const std::string& name, const std::string& diffusion,
+std::vector<uint8_t> minimax_h3_generate(VXVersion version, const std::string& name, const std::string& diffusion,
                               const char* negative_prompt = "blurry") {
     const std::string dir = kMinimaxH3ImageFiles.dir_path;
     const std::string model = dir + "/" + diffusion + ".safetensors";
@@ -88,11 +88,11 @@ TEST(TinyMiniMaxH3Image, EachVersionGivesTheSameImageOnARerunAndUnderDiffusersNa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> first = h3_generate(c.version, c.name, c.name);
+        const std::vector<uint8_t> first = minimax_h3_generate(c.version, c.name, c.name);
         ASSERT_EQ(first.size(), 64u * 64 * 3);
         EXPECT_NE(std::count(first.begin(), first.end(), first[0]), static_cast<long>(first.size())); // not one colour
-        EXPECT_EQ(h3_generate(c.version, c.name, c.name), first);
-        EXPECT_EQ(h3_generate(c.version, c.name, std::string(c.name) + "-diffusers"), first);
+        EXPECT_EQ(minimax_h3_generate(c.version, c.name, c.name), first);
+        EXPECT_EQ(minimax_h3_generate(c.version, c.name, std::string(c.name) + "-diffusers"), first);
     }
 }
 
@@ -101,9 +101,9 @@ TEST(TinyMiniMaxH3Image, TheDefaultRequestWithoutANegativePromptGenerates) {
     NarrowNetworks narrow;
     ASSERT_EQ(tiny_z_image_test::request("").sample.guidance.txt_cfg, 7.0f); // guided: the negative prompt is encoded
     const std::vector<uint8_t> empty_negative =
-        h3_generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid", "");
+        minimax_h3_generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid", "");
     ASSERT_EQ(empty_negative.size(), 64u * 64 * 3);
-    EXPECT_NE(empty_negative, h3_generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid"));
+    EXPECT_NE(empty_negative, minimax_h3_generate(VERSION_RORORUV_A3_VEDID, "tiny-rororuv-a3-vedid", "tiny-rororuv-a3-vedid"));
 }
 
 } // namespace

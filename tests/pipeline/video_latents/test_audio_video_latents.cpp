@@ -34,7 +34,7 @@ TEST(AudioVideoPacking, LtxavRoundTripAddsCeilChannelsAndZeroPads) {
     for (int64_t i = video.numel() + audio.numel(); i < packed.numel(); ++i) {
         ASSERT_EQ(packed.values()[i], 0.0f) << i;
     }
-    const vx::Tensor<float> back = LTXV::unpack_audio_latent(packed, 127, 128);
+    const vx::Tensor<float> back = LTXAV::unpack_audio_latent(packed, 127, 128);
     EXPECT_EQ(back.shape(), audio.shape());
     EXPECT_EQ(back.values(), audio.values());
 
@@ -43,7 +43,7 @@ TEST(AudioVideoPacking, LtxavRoundTripAddsCeilChannelsAndZeroPads) {
     const vx::Tensor<float> small  = values("small", {16, 1, 8, 1});
     const vx::Tensor<float> packed4 = vx::pack_audio_and_video_latents(video4, small);
     ASSERT_EQ(packed4.shape(), (vx::TensorShape{3, 2, 2, 5 + 11}));
-    EXPECT_EQ(LTXV::unpack_audio_latent(packed4, 1, 5).values(), small.values());
+    EXPECT_EQ(LTXAV::unpack_audio_latent(packed4, 1, 5).values(), small.values());
 }
 
 TEST(AudioVideoPacking, MinimaxRoundTripAndRefusals) {
@@ -61,9 +61,9 @@ TEST(AudioVideoPacking, MinimaxRoundTripAndRefusals) {
     EXPECT_TRUE(MiniMaxH3::unpack_audio_latent(packed, 0, 48).empty());
     EXPECT_TRUE(MiniMaxH3::unpack_audio_latent(packed, 10, -1).empty());
     // 27 extra channels of 24 cells hold 648 values: five LTXAV steps, not six.
-    EXPECT_EQ(LTXV::unpack_audio_latent(packed, 5, 48).shape(), (vx::TensorShape{16, 5, 8, 1}));
-    EXPECT_TRUE(LTXV::unpack_audio_latent(packed, 6, 48).empty());
-    EXPECT_TRUE(LTXV::unpack_audio_latent({}, 1, 0).empty());
+    EXPECT_EQ(LTXAV::unpack_audio_latent(packed, 5, 48).shape(), (vx::TensorShape{16, 5, 8, 1}));
+    EXPECT_TRUE(LTXAV::unpack_audio_latent(packed, 6, 48).empty());
+    EXPECT_TRUE(LTXAV::unpack_audio_latent({}, 1, 0).empty());
 
     // Without audio the video latent comes back as it was.
     const vx::Tensor<float> same = vx::pack_audio_and_video_latents(video, {});
@@ -104,16 +104,16 @@ TEST(AudioLatentLengths, LtxavStepsAndResizing) {
     // ceil(frames / fps x 25)
     for (const Case& c : {Case{121, 24, 127}, Case{1, 24, 2}, Case{24, 24, 25}, Case{49, 24, 52}, Case{97, 25, 97},
                           Case{81, 16, 127}}) {
-        EXPECT_EQ(LTXV::num_audio_latents(c.frames, c.fps), c.steps) << c.frames << "@" << c.fps;
+        EXPECT_EQ(LTXAV::num_audio_latents(c.frames, c.fps), c.steps) << c.frames << "@" << c.fps;
     }
 
     const vx::Tensor<float> audio = values("resize", {16, 127, 8, 1});
     auto at = [](const vx::Tensor<float>& t, int64_t v, int64_t s, int64_t c) {
         return t.values()[(c * t.shape()[1] + s) * 16 + v];
     };
-    const vx::Tensor<float> longer = LTXV::resize_audio_latent(audio, 130);
+    const vx::Tensor<float> longer = LTXAV::resize_audio_latent(audio, 130);
     ASSERT_EQ(longer.shape(), (vx::TensorShape{16, 130, 8, 1}));
-    const vx::Tensor<float> shorter = LTXV::resize_audio_latent(audio, 100);
+    const vx::Tensor<float> shorter = LTXAV::resize_audio_latent(audio, 100);
     ASSERT_EQ(shorter.shape(), (vx::TensorShape{16, 100, 8, 1}));
     for (int64_t c = 0; c < 8; ++c) {
         for (int64_t s = 0; s < 130; ++s) {
@@ -125,18 +125,18 @@ TEST(AudioLatentLengths, LtxavStepsAndResizing) {
             }
         }
     }
-    EXPECT_TRUE(LTXV::resize_audio_latent(audio, 0).empty());
-    const vx::Tensor<float> from_nothing = LTXV::resize_audio_latent({}, 3);
+    EXPECT_TRUE(LTXAV::resize_audio_latent(audio, 0).empty());
+    const vx::Tensor<float> from_nothing = LTXAV::resize_audio_latent({}, 3);
     EXPECT_EQ(from_nothing.shape(), (vx::TensorShape{16, 3, 8, 1}));
     EXPECT_EQ(from_nothing.values(), std::vector<float>(384, 0.0f));
     // A 3-D source reads as [16, n, 8].
-    EXPECT_EQ(LTXV::resize_audio_latent(audio.reshape({16, 127, 8}), 127).values(), audio.values());
+    EXPECT_EQ(LTXAV::resize_audio_latent(audio.reshape({16, 127, 8}), 127).values(), audio.values());
 }
 
 TEST(LtxPositions, GeneratedFramesThenKeyframeRowByRow) {
     // 2 x 3 latent cells, 3 generated latent frames and one keyframe latent
     // frame at pixel frame 120, 24 fps, 32 pixels a cell.
-    const vx::Tensor<float> pos = LTXV::build_video_positions(2, 3, 3, 1, 120, 24, 32);
+    const vx::Tensor<float> pos = LTXAV::build_video_positions(2, 3, 3, 1, 120, 24, 32);
     ASSERT_EQ(pos.shape(), (vx::TensorShape{2, 3, 24, 1}));
     const float times[4][2] = {{0.0f, 1.0f / 24}, {1.0f / 24, 9.0f / 24}, {9.0f / 24, 17.0f / 24},
                                {5.0f, 121.0f / 24}};
@@ -156,7 +156,7 @@ TEST(LtxPositions, GeneratedFramesThenKeyframeRowByRow) {
     EXPECT_NEAR(pos.values()[23 * 6 + 1], 5.0417f, 1e-4f);
 
     // Two keyframe latent frames: the second starts 8 pixel frames later.
-    const vx::Tensor<float> two = LTXV::build_video_positions(1, 1, 1, 2, 40, 8, 1);
+    const vx::Tensor<float> two = LTXAV::build_video_positions(1, 1, 1, 2, 40, 8, 1);
     EXPECT_EQ(two.values(), (std::vector<float>{0.0f, 0.125f, 0, 1, 0, 1, 5.0f, 5.125f, 0, 1, 0, 1, 6.0f, 6.125f,
                                                 0, 1, 0, 1}));
 }
@@ -166,7 +166,7 @@ TEST(LtxKeyframes, ConditionReplacesFramesAndSetsMask) {
     const vx::Tensor<float> original = latent;
     vx::Tensor<float> mask           = vx::Tensor<float>::full({4, 3, 5, 1, 1}, 1.0f);
     const vx::Tensor<float> cond     = values("kf_cond", {4, 3, 2, 2, 1});
-    ASSERT_TRUE(LTXV::apply_condition_by_latent_index(&latent, &mask, cond, 2, "end", 0.25f));
+    ASSERT_TRUE(LTXAV::apply_condition_by_latent_index(&latent, &mask, cond, 2, "end", 0.25f));
     for (int64_t c = 0; c < 2; ++c) {
         for (int64_t t = 0; t < 5; ++t) {
             for (int64_t i = 0; i < 12; ++i) {
@@ -193,15 +193,15 @@ TEST(LtxKeyframes, ConditionReplacesFramesAndSetsMask) {
     for (const Refusal& r : refusals) {
         vx_test::LogCapture log;
         vx::Tensor<float> l = original, m = vx::Tensor<float>::full({4, 3, 5, 1, 1}, 1.0f);
-        EXPECT_FALSE(LTXV::apply_condition_by_latent_index(&l, &m, r.condition, r.start, "end", 0.5f));
+        EXPECT_FALSE(LTXAV::apply_condition_by_latent_index(&l, &m, r.condition, r.start, "end", 0.5f));
         EXPECT_EQ(log.count(r.message), 1u) << r.message;
         EXPECT_EQ(l.values(), original.values());
     }
     // Nothing to write into: false without a message.
     vx_test::LogCapture log;
     vx::Tensor<float> empty;
-    EXPECT_FALSE(LTXV::apply_condition_by_latent_index(&empty, &mask, cond, 0, "end", 0.5f));
-    EXPECT_FALSE(LTXV::apply_condition_by_latent_index(&latent, nullptr, cond, 0, "end", 0.5f));
+    EXPECT_FALSE(LTXAV::apply_condition_by_latent_index(&empty, &mask, cond, 0, "end", 0.5f));
+    EXPECT_FALSE(LTXAV::apply_condition_by_latent_index(&latent, nullptr, cond, 0, "end", 0.5f));
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -211,7 +211,7 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
     const int64_t C = setup.engine.get_latent_channel();
     const vx::Tensor<float> image = video_test::flat_image(64, 96, 3, 0.2f);
 
-    const vx::Tensor<float> encoded = LTXV::encode_condition_image(&services, image, "init");
+    const vx::Tensor<float> encoded = LTXAV::encode_condition_image(&services, image, "init");
     ASSERT_EQ(setup.vae->encoded.back(), (vx::TensorShape{64, 96, 1, 3, 1}));
     ASSERT_EQ(encoded.shape(), (vx::TensorShape{2, 3, 1, C, 1}));
 
@@ -222,7 +222,7 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
         vx::Tensor<float> latent = setup.engine.generate_init_latent(64, 96, 17, true);
         ASSERT_EQ(latent.shape(), (vx::TensorShape{2, 3, 3, C, 1}));
         vx::Tensor<float> mask = vx::Tensor<float>::full({2, 3, 3, 1, 1}, 1.0f);
-        ASSERT_TRUE(LTXV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, c.strength));
+        ASSERT_TRUE(LTXAV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, c.strength));
         for (int64_t k = 0; k < C; ++k) {
             for (int64_t t = 0; t < 3; ++t) {
                 for (int64_t i = 0; i < 6; ++i) {
@@ -235,13 +235,13 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
     }
 
     vx_test::LogCapture log;
-    EXPECT_TRUE(LTXV::encode_condition_image(nullptr, image, "init").empty());
-    EXPECT_TRUE(LTXV::encode_condition_image(&services, {}, "init").empty());
+    EXPECT_TRUE(LTXAV::encode_condition_image(nullptr, image, "init").empty());
+    EXPECT_TRUE(LTXAV::encode_condition_image(&services, {}, "init").empty());
     EXPECT_TRUE(log.lines().empty());
     setup.vae->fail_at = static_cast<int>(setup.vae->encoded.size());
     vx::Tensor<float> latent = setup.engine.generate_init_latent(64, 96, 17, true);
     vx::Tensor<float> mask   = vx::Tensor<float>::full({2, 3, 3, 1, 1}, 1.0f);
-    EXPECT_FALSE(LTXV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, 0.5f));
+    EXPECT_FALSE(LTXAV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, 0.5f));
     EXPECT_EQ(log.count("failed to encode LTXAV init image"), 1u);
 }
 

@@ -350,7 +350,7 @@ TEST(WanLatents, Ti2vAndLingBotKeepEncodedStartFrames) {
     EXPECT_TRUE(plain.vae->encoded.empty());
 }
 
-TEST(HunyuanLatents, EndImageFillsTheLastFrameAndMask) {
+TEST(HunyuanVideoLatents, EndImageFillsTheLastFrameAndMask) {
     video_test::Context setup(VERSION_HUNYUAN_VIDEO);
     const int64_t C = setup.engine.get_latent_channel();
     FlatImage end(64, 64, 90);

@@ -393,9 +393,9 @@ TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     vx::pipeline::EngineVideoServices services(e.engine);
     const vx::Tensor<float> latent = fixture_tensor("upscale.learned", {2, 2, 3, 4, 1});
     vx_test::LogCapture log;
-    EXPECT_TRUE(LTXV::upscale_spatial_latent(services, "", latent, 0).empty());
+    EXPECT_TRUE(LTXAV::upscale_spatial_latent(services, "", latent, 0).empty());
     EXPECT_EQ(log.count("LTX latent spatial upscale requires a model path"), 1u);
-    EXPECT_TRUE(LTXV::upscale_spatial_latent(services, "up.safetensors", latent, 0).empty());
+    EXPECT_TRUE(LTXAV::upscale_spatial_latent(services, "up.safetensors", latent, 0).empty());
     EXPECT_EQ(log.count("failed to load LTX latent upsampler 'up.safetensors'"), 1u);
     EXPECT_TRUE(MiniMaxH3::upscale_learned_latent(services, "", latent, 0, 4, 4).empty());
     EXPECT_EQ(log.count("H3 learned latent upscale requires a hires model path"), 1u);
@@ -408,7 +408,7 @@ TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
 // the video channels of a packed latent are enlarged, its audio latent kept,
 // the same call gives the same values again and leaves no weights or model
 // source behind; a file that cannot be read is an error.
-TEST(VideoLatentUpscale, H3LearnedUpscalerLoadsForOneCall) {
+TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
     const std::string dir = vx_test::temp_dir();
     if (!vx_test::write_tiny_models(dir, "h3-latent-upscaler")) {
         GTEST_SKIP() << "the tiny latent upscaler could not be written";
@@ -462,21 +462,21 @@ TEST(VideoLatentUpscale, LtxRefineConditioning) {
 
     // Nothing to write: unchanged, success.
     vx::Tensor<float> latent = draft, mask, positions;
-    EXPECT_TRUE(LTXV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
+    EXPECT_TRUE(LTXAV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
                                                                    &positions));
     EXPECT_EQ(latent.values(), draft.values());
     EXPECT_TRUE(mask.empty());
 
     config.end_image = vx::Image{64, 64, 3, end.data()};
     vx_test::LogCapture log;
-    EXPECT_FALSE(LTXV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
+    EXPECT_FALSE(LTXAV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
                                                                     &positions));
     EXPECT_EQ(log.count("LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata"), 1u);
 
     config.init_image              = vx::Image{64, 64, 3, start.data()};
     latents.keyframe_latent_frames = 1;
     latents.target_latent_frames   = 3;
-    ASSERT_TRUE(LTXV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
+    ASSERT_TRUE(LTXAV::refine_image_conditioning(services, config, vx::pipeline::video_latent_request(hires), latents, &latent, &mask,
                                                                    &positions));
     ASSERT_EQ(mask.shape(), (vx::TensorShape{2, 2, 4, 1, 1}));
     // Frame 0 (start) and frame 3 (the keyframe slot) are kept, the others regenerated.

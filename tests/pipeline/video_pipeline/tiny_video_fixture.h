@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "conditioning/minimax_h3/minimax_h3_llm_settings.h"
-#include "model/vae/hunyuan/hunyuan_vae_blocks.h"
+#include "model/vae/hunyuan_video/hunyuan_video_vae_blocks.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vae.h"
 #include "model/vae/minimax_h3/minimax_h3_vae_config.h"
 #include "model/vae/wan/wan_vae_blocks.h"
@@ -213,8 +213,8 @@ struct NarrowMiniMaxH3Networks {
 
 // The tiny Hunyuan Video set's autoencoder: level widths 8, 16, 32, 64, 64 and
 // 32 latent channels.
-inline Hunyuan::HunyuanVideoVAEConfig tiny_hunyuan_video_autoencoder() {
-    Hunyuan::HunyuanVideoVAEConfig c;
+inline HunyuanVideo::HunyuanVideoVAEConfig tiny_hunyuan_video_autoencoder() {
+    HunyuanVideo::HunyuanVideoVAEConfig c;
     c.level_channels  = {8, 16, 32, 64, 64};
     c.latent_channels = 32;
     return c;

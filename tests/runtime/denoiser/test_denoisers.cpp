@@ -24,7 +24,7 @@
 using Flux::FluxFlowDenoiser;
 using Flux3::Flux3FlowDenoiser;
 using MingImage::MingImageFlowDenoiser;
-using MiniMaxH3::H3AVFlowDenoiser;
+using MiniMaxH3::MiniMaxH3AVFlowDenoiser;
 using MiniMaxH3::MiniMaxH3ImageDenoiser;
 using MiniT2I::MiniT2IFlowDenoiser;
 using SefiImage::SefiFlowDenoiser;
@@ -100,7 +100,7 @@ TEST(Denoisers, TimestepToSigma) {
         {"minimax h3 below 0", [] { return std::make_shared<MiniMaxH3ImageDenoiser>(); }, -50, 0.0f},
         {"ming unset shift uses 3", [] { return std::make_shared<MingImageFlowDenoiser>(INFINITY, 3.0f); }, 499, 0.75f},
         {"ming finite shift", [] { return std::make_shared<MingImageFlowDenoiser>(1.0f, 3.0f); }, 499, 0.5f},
-        {"h3 av", [] { return std::make_shared<H3AVFlowDenoiser>(3.0f, 4, 1.0f); }, 499, 0.75f},
+        {"h3 av", [] { return std::make_shared<MiniMaxH3AVFlowDenoiser>(3.0f, 4, 1.0f); }, 499, 0.75f},
         {"sensenova shift 3", [] { return std::make_shared<SenseNovaU1FlowDenoiser>(3.0f); }, 0.5f, 0.75f},
         {"sensenova at 0", [] { return std::make_shared<SenseNovaU1FlowDenoiser>(3.0f); }, 0.0f, 1.0f},
         {"minit2i", [] { return std::make_shared<MiniT2IFlowDenoiser>(); }, 0.3f, 0.7f},
@@ -235,8 +235,8 @@ TEST(Denoisers, MismatchedNoiseIsAProgrammingError) {
                  testing::HasSubstr("noise.numel() == latent.numel()"));
     EXPECT_DEATH(SenseNovaU1FlowDenoiser(3.0f).noise_scaling(0.5f, vx::Tensor<float>({16}), latent),
                  testing::HasSubstr("noise.dim() >= 2"));
-    EXPECT_DEATH(H3AVFlowDenoiser(3.0f, 0, 1.0f), testing::HasSubstr("video_channels > 0"));
-    EXPECT_DEATH(H3AVFlowDenoiser(3.0f, 4, 0.0f), testing::HasSubstr("audio_shift > 0.f"));
+    EXPECT_DEATH(MiniMaxH3AVFlowDenoiser(3.0f, 0, 1.0f), testing::HasSubstr("video_channels > 0"));
+    EXPECT_DEATH(MiniMaxH3AVFlowDenoiser(3.0f, 4, 0.0f), testing::HasSubstr("audio_shift > 0.f"));
 }
 
 // [W, H, T, C] latents with 2 video channels; channel c holds the value c + 1.
@@ -250,7 +250,7 @@ vx::Tensor<float> av_latent(int64_t channels) {
 }
 
 TEST(Denoisers, AudioVideoRescalesOnlyTheAudioChannels) {
-    H3AVFlowDenoiser av(3.0f, 2, 1.0f);
+    MiniMaxH3AVFlowDenoiser av(3.0f, 2, 1.0f);
     const vx::Tensor<float> in = av.process_latent_in(av_latent(4));
     ASSERT_EQ(in.shape(), (vx::TensorShape{2, 1, 1, 4}));
     EXPECT_EQ(in.values(), (std::vector<float>{1, 1, 2, 2, 9, 9, 12, 12}));
@@ -269,7 +269,7 @@ TEST(Denoisers, AudioVideoRescalesOnlyTheAudioChannels) {
         {"three dimensions", 3.0f, vx::Tensor<float>({2, 2, 4})},
     };
     for (const Case& c : cases) {
-        H3AVFlowDenoiser d(c.shift, 2, 1.0f);
+        MiniMaxH3AVFlowDenoiser d(c.shift, 2, 1.0f);
         EXPECT_EQ(d.process_latent_in(c.latent).numel(), 0) << c.name;
         const vx::Tensor<float> unchanged = d.process_latent_out(c.latent);
         EXPECT_EQ(unchanged.shape(), c.latent.shape()) << c.name;

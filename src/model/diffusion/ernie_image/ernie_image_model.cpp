@@ -24,7 +24,7 @@ ErnieImageModel::ErnieImageModel(ErnieImageConfig c) : config(std::move(c)) {
     if (has_text_proj()) {
         blocks["text_proj"] = std::make_shared<Linear>(config.text_in_dim, D, false);
     }
-    blocks["time_embedding"]     = std::make_shared<Qwen::TimestepEmbedding>(D, D, 0, 0, true);
+    blocks["time_embedding"]     = std::make_shared<QwenImage::TimestepEmbedding>(D, D, 0, 0, true);
     blocks["adaLN_modulation.1"] = std::make_shared<Linear>(D, 6 * D, true);
     for (int64_t i = 0; i < config.num_layers; i++) {
         blocks["layers." + std::to_string(i)] =
@@ -50,7 +50,7 @@ ggml_tensor* ErnieImageModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, gg
 
     ggml_tensor* t_freq = timestep_sinusoid(ctx, timesteps, D); // [D, B]
     ggml_tensor* temb =
-        std::static_pointer_cast<Qwen::TimestepEmbedding>(blocks.at("time_embedding"))->forward(ctx, t_freq); // [D, B]
+        std::static_pointer_cast<QwenImage::TimestepEmbedding>(blocks.at("time_embedding"))->forward(ctx, t_freq); // [D, B]
     ggml_tensor* mod = unary(*this, ctx, "adaLN_modulation.1", ggml_silu(g, temb)); // [6D, B]
 
     mark_graph_cut(hidden, "ernie_image.prelude", "hidden_states");

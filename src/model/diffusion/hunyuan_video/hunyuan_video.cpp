@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 namespace {
 
@@ -207,4 +207,4 @@ ggml_cgraph* HunyuanVideoRunner::build_graph(const vx::Tensor<float>& x, const v
     return gf;
 }
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

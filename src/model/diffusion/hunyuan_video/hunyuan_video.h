@@ -15,7 +15,7 @@
 #include "model/diffusion/model.h"
 #include "registry/vx_version.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 class HunyuanVideoRunner : public DiffusionModelRunner {
 public:
@@ -72,4 +72,4 @@ private:
                             const vx::Tensor<float>& timestep_r) const;
 };
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

@@ -7,7 +7,7 @@
 
 #include "model/diffusion/flux/flux_modulation.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 // ---- refiner block -----------------------------------------------------------------------
 
@@ -113,4 +113,4 @@ ggml_tensor* ByT5Mapper::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     return unary(*this, ctx, "fc3", x);                  // [out, L, N]
 }
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

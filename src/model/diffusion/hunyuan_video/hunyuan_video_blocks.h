@@ -9,7 +9,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 // Self-attention ("self_attn.qkv", "self_attn.proj") and an MLP ("mlp.0",
 // "mlp.2"), each behind a layer norm ("norm1", "norm2") and gated by
@@ -57,4 +57,4 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x) override;
 };
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

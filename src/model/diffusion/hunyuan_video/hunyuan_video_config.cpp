@@ -8,7 +8,7 @@
 #include "core/records/catalogue_counts.h"
 #include "core/util.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string HunyuanVideoConfig::check() const {
     return "";
 }
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

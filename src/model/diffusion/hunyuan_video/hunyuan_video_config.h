@@ -9,7 +9,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 struct HunyuanVideoConfig {
     std::array<int32_t, 3> patch_size = {1, 2, 2}; // frames, height, width
@@ -48,4 +48,4 @@ struct HunyuanVideoConfig {
     }
 };
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

@@ -12,7 +12,7 @@
 #include "model/diffusion/flux/flux_modulation.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video_blocks.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 namespace {
 
@@ -185,4 +185,4 @@ ggml_tensor* HunyuanVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     return ggml_ext_slice(ctx, out, 0, 0, W); // [W, H, T, out_channels]
 }
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

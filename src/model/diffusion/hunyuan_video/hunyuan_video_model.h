@@ -12,7 +12,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video_config.h"
 
-namespace Hunyuan {
+namespace HunyuanVideo {
 
 // Rows of "cond_type_embedding.weight".
 enum ConditionType : int {
@@ -50,4 +50,4 @@ public:
     ggml_tensor* add_condition_type(GGMLRunnerContext* ctx, ggml_tensor* tokens, int type);
 };
 
-} // namespace Hunyuan
+} // namespace HunyuanVideo

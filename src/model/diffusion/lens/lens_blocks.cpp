@@ -23,12 +23,12 @@ ggml_tensor* per_item(GGMLRunnerContext* ctx, ggml_tensor* s) {
 // ---- timestep ----------------------------------------------------------------------------
 
 LensTimestepProjEmbeddings::LensTimestepProjEmbeddings(int64_t dim) {
-    blocks["timestep_embedder"] = std::make_shared<Qwen::TimestepEmbedding>(256, dim, 0, 0, true);
+    blocks["timestep_embedder"] = std::make_shared<QwenImage::TimestepEmbedding>(256, dim, 0, 0, true);
 }
 
 ggml_tensor* LensTimestepProjEmbeddings::forward(GGMLRunnerContext* ctx, ggml_tensor* timesteps) {
     ggml_tensor* e = ggml_ext_timestep_embedding(ctx, timesteps, 256, 10000, 1000.0f); // [256, N]
-    return std::static_pointer_cast<Qwen::TimestepEmbedding>(blocks.at("timestep_embedder"))->forward(ctx, e);
+    return std::static_pointer_cast<QwenImage::TimestepEmbedding>(blocks.at("timestep_embedder"))->forward(ctx, e);
 }
 
 // ---- feed-forward ------------------------------------------------------------------------

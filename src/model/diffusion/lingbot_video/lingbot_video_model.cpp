@@ -20,7 +20,7 @@ LingBotVideoModel::LingBotVideoModel(LingBotVideoConfig c) : config(std::move(c)
     const int64_t p = int64_t(config.patch_t) * config.patch_h * config.patch_w;
     blocks["patch_embedder"] = std::make_shared<Linear>(config.in_channels * p, h, config.patch_bias);
     blocks["time_embedder"] =
-        std::make_shared<Qwen::TimestepEmbedding>(config.freq_dim, h, h, 0, config.time_bias);
+        std::make_shared<QwenImage::TimestepEmbedding>(config.freq_dim, h, h, 0, config.time_bias);
     blocks["time_modulation.1"] = std::make_shared<Linear>(h, 6 * h, true);
     blocks["text_embedder"]     = std::make_shared<LingBotVideoTextEmbedder>(config.text_dim, h, config.eps);
     for (int64_t i = 0; i < config.depth; i++) {
@@ -68,7 +68,7 @@ ggml_tensor* LingBotVideoModel::forward(GGMLRunnerContext* ctx, ggml_tensor* x, 
     const int64_t n  = seq->ne[1];
 
     ggml_tensor* t_emb = ggml_ext_timestep_embedding(ctx, timesteps, int(config.freq_dim), 10000, 1.0f); // [f, B]
-    t_emb              = std::static_pointer_cast<Qwen::TimestepEmbedding>(blocks.at("time_embedder"))
+    t_emb              = std::static_pointer_cast<QwenImage::TimestepEmbedding>(blocks.at("time_embedder"))
                 ->forward(ctx, t_emb);                                        // [H, B]
     const int64_t B    = t_emb->ne[1];
     ggml_tensor* t_tok = ggml_repeat_4d(g, ggml_reshape_3d(g, t_emb, h, 1, B), h, n, B, 1); // [H, N, B]

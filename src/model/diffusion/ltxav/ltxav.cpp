@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "model/diffusion/ltxav/ltxav_rope.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 namespace {
 
@@ -311,4 +311,4 @@ ggml_cgraph* LTXAVRunner::build_graph(const vx::Tensor<float>& x, const vx::Tens
     return gf;
 }
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -20,7 +20,7 @@
 #include "model/diffusion/ltxav/ltxav_model.h"
 #include "model/diffusion/model.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 class LTXAVRunner : public DiffusionModelRunner {
 public:
@@ -79,4 +79,4 @@ private:
     std::string prompt_rows_error(int64_t rows, const vx::Tensor<float>& context, bool audio) const;
 };
 
-} // namespace LTXV
+} // namespace LTXAV

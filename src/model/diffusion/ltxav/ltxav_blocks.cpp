@@ -2,7 +2,7 @@
 
 #include "model/diffusion/ltxav/ltxav_blocks.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 namespace {
 
@@ -257,4 +257,4 @@ std::pair<ggml_tensor*, ggml_tensor*> BasicAVTransformerBlock::forward(GGMLRunne
     return {xv, xa};
 }
 
-} // namespace LTXV
+} // namespace LTXAV

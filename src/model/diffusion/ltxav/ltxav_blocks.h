@@ -20,7 +20,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/ltxav/ltxav_config.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 // Timestep t [rows] -> (modulation [chunks·dim, rows], embedded timestep
 // [dim, rows]): "emb.timestep_embedder" (256 sinusoidal channels), then the
@@ -125,4 +125,4 @@ private:
                                             int64_t dim, ggml_tensor* mask);
 };
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/records/catalogue_counts.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::string LTXAVConfig::layout_error() const {
     return "";
 }
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -9,7 +9,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 struct LTXAVConfig {
     // video stream
@@ -92,4 +92,4 @@ struct LTXAVConfig {
 int64_t count_prefix_blocks(const TensorStorageMap& tensor_storage_map, const std::string& prefix,
                             const std::string& marker);
 
-} // namespace LTXV
+} // namespace LTXAV

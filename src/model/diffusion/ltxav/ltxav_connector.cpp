@@ -7,7 +7,7 @@
 
 #include "model/diffusion/ltxav/ltxav_blocks.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 namespace {
 
@@ -91,4 +91,4 @@ ggml_tensor* Embeddings1DConnector::forward(GGMLRunnerContext* ctx, ggml_tensor*
     return ggml_rms_norm(ctx->ggml_ctx, x, kConnectorNormEps);
 }
 
-} // namespace LTXV
+} // namespace LTXAV

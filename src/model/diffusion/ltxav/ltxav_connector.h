@@ -11,7 +11,7 @@
 #include "model/common/block.h"
 #include "model/common/ggml_block.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 // RMS-normalised self-attention with a rotary table, then a GELU
 // feed-forward (inner width 4·D), each added to its input.
@@ -52,4 +52,4 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* table, ggml_tensor* mask);
 };
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -10,7 +10,7 @@
 #include "model/diffusion/ltxav/ltxav_blocks.h"
 #include "model/diffusion/ltxav/ltxav_connector.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::pair<ggml_tensor*, ggml_tensor*> LTXAVModelBlock::forward(
     return {vout, aout};
 }
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -14,7 +14,7 @@
 #include "model/common/ggml_block.h"
 #include "model/diffusion/ltxav/ltxav_config.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 class LTXAVModelBlock : public GGMLBlock {
 public:
@@ -52,4 +52,4 @@ public:
     ggml_tensor* apply_keyframes_abs_pos_embedding(GGMLRunnerContext* ctx, ggml_tensor* x, int64_t tokens_per_frame);
 };
 
-} // namespace LTXV
+} // namespace LTXAV

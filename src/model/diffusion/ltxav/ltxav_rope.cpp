@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace LTXV {
+namespace LTXAV {
 
 namespace {
 
@@ -238,4 +238,4 @@ vx::Tensor<float> build_video_cross_rope_table(const LTXAVConfig& config, int64_
                 tokens);
 }
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -19,7 +19,7 @@
 #include "core/tensor/tensor.h"
 #include "model/diffusion/ltxav/ltxav_config.h"
 
-namespace LTXV {
+namespace LTXAV {
 
 // Row t·num_heads + h = entries h·w .. h·w + w - 1 of token t's row, with
 // w = inner_dim / 2 / num_heads; every token row must be inner_dim / 2 long.
@@ -62,4 +62,4 @@ vx::Tensor<float> build_video_rope_table(const LTXAVConfig& config, int64_t W, i
 vx::Tensor<float> build_video_cross_rope_table(const LTXAVConfig& config, int64_t W, int64_t H, int64_t T, float fps,
                                                const vx::Tensor<float>* positions);
 
-} // namespace LTXV
+} // namespace LTXAV

@@ -19,19 +19,19 @@ float bf16(float v) {
     return ggml_bf16_to_fp32(ggml_fp32_to_bf16(v));
 }
 
-Qwen::QwenImageConfig runner_config() {
+QwenImage::QwenImageConfig runner_config() {
     // Fixed sizes; tests replace them through the network override.
-    return vx::network_override_config<Qwen::QwenImageConfig>("mage_flow").value_or(mage_flow_config());
+    return vx::network_override_config<QwenImage::QwenImageConfig>("mage_flow").value_or(mage_flow_config());
 }
 
-int64_t latent_channels(const Qwen::QwenImageConfig& c) {
+int64_t latent_channels(const QwenImage::QwenImageConfig& c) {
     return c.in_channels / (static_cast<int64_t>(c.patch_size) * c.patch_size);
 }
 
 } // namespace
 
-Qwen::QwenImageConfig mage_flow_config() {
-    Qwen::QwenImageConfig c;
+QwenImage::QwenImageConfig mage_flow_config() {
+    QwenImage::QwenImageConfig c;
     c.patch_size            = 1;
     c.in_channels           = 128;
     c.out_channels          = 128;
@@ -50,7 +50,7 @@ Qwen::QwenImageConfig mage_flow_config() {
 // ---- timestep projection -----------------------------------------------------------------
 
 MageFlowTimestepProjEmbeddings::MageFlowTimestepProjEmbeddings(int64_t embedding_dim)
-    : Qwen::QwenTimestepProjEmbeddings(embedding_dim, false) {
+    : QwenImage::QwenTimestepProjEmbeddings(embedding_dim, false) {
     const float log_period = -std::log(10000.0f); // -9.21034 in single precision
     const int   half       = kTimestepDim / 2;
     for (int i = 0; i < half; i++) {
@@ -78,7 +78,7 @@ ggml_tensor* MageFlowTimestepProjEmbeddings::forward(GGMLRunnerContext* ctx, ggm
     GGML_ASSERT(timesteps_proj_.size() == static_cast<size_t>(kTimestepDim * ggml_nelements(timesteps)));
     ggml_tensor* proj = ggml_new_tensor_2d(ctx->ggml_ctx, GGML_TYPE_F32, kTimestepDim, ggml_nelements(timesteps));
     ctx->set_backend_tensor_data(proj, timesteps_proj_.data()); // [256, N]
-    auto embedder = std::static_pointer_cast<Qwen::TimestepEmbedding>(blocks.at("timestep_embedder"));
+    auto embedder = std::static_pointer_cast<QwenImage::TimestepEmbedding>(blocks.at("timestep_embedder"));
     return embedder->forward(ctx, proj); // [D, N]
 }
 

@@ -26,11 +26,11 @@ namespace MageFlow {
 constexpr int kTimestepDim = 256;
 
 // The released network's sizes.
-Qwen::QwenImageConfig mage_flow_config();
+QwenImage::QwenImageConfig mage_flow_config();
 
 // The timestep projection through "timestep_embedder" (the only child): the
 // sinusoid is computed by prepare() on the host, every value rounded to bf16.
-class MageFlowTimestepProjEmbeddings : public Qwen::QwenTimestepProjEmbeddings {
+class MageFlowTimestepProjEmbeddings : public QwenImage::QwenTimestepProjEmbeddings {
 public:
     explicit MageFlowTimestepProjEmbeddings(int64_t embedding_dim);
 
@@ -54,9 +54,9 @@ private:
 class MageFlowRunner : public DiffusionModelRunner {
 public:
     vx::PECache           pe_cache{1};
-    Qwen::QwenImageConfig config;
+    QwenImage::QwenImageConfig config;
     std::shared_ptr<MageFlowTimestepProjEmbeddings> time_embed;
-    Qwen::QwenImageModel  model;
+    QwenImage::QwenImageModel  model;
 
     // The sizes are fixed (the test-only network override may replace them
     // under "mage_flow"); nothing is detected from the weights.

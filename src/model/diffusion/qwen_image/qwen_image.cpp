@@ -11,7 +11,7 @@
 #include "core/util.h"
 #include "registry/network_override.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 namespace {
 
@@ -293,4 +293,4 @@ ggml_cgraph* QwenImageRunner::build_graph(const vx::Tensor<float>& x, const vx::
     return gf;
 }
 
-} // namespace Qwen
+} // namespace QwenImage

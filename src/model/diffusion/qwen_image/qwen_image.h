@@ -19,7 +19,7 @@
 #include "model/diffusion/qwen_image/qwen_image_model.h"
 #include "registry/vx_version.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 // The most blocks a model file may declare (the released network has 60).
 constexpr int32_t kMaxQwenImageBlocks = 1024;
@@ -101,4 +101,4 @@ private:
     vx::Tensor<int>   addition_t_cond_;
 };
 
-} // namespace Qwen
+} // namespace QwenImage

@@ -7,7 +7,7 @@
 
 #include "model/common/block.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 namespace {
 
@@ -201,4 +201,4 @@ ggml_tensor* AdaLayerNormContinuous::forward(GGMLRunnerContext* ctx, ggml_tensor
                              per_item(ctx, halves[0])); // [D, L, N]
 }
 
-} // namespace Qwen
+} // namespace QwenImage

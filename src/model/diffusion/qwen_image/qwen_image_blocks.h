@@ -12,7 +12,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 // linear_2(SiLU(linear_1(sample))); with cond_proj_dim > 0, "cond_proj"
 // (no bias) of the condition is added to the sample first.
@@ -92,4 +92,4 @@ public:
     ggml_tensor* forward(GGMLRunnerContext* ctx, ggml_tensor* x, ggml_tensor* emb);
 };
 
-} // namespace Qwen
+} // namespace QwenImage

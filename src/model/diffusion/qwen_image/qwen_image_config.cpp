@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 namespace {
 
@@ -60,4 +60,4 @@ QwenImageConfig QwenImageConfig::detect_from_weights(const TensorStorageMap& ten
     return detect_from_weights(tensor_storage_map, prefix, QwenImageConfig{});
 }
 
-} // namespace Qwen
+} // namespace QwenImage

@@ -9,7 +9,7 @@
 
 #include "model/common/ggml_block.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 struct QwenImageConfig {
     int32_t patch_size          = 2;
@@ -39,4 +39,4 @@ struct QwenImageConfig {
     static QwenImageConfig detect_from_weights(const TensorStorageMap& tensor_storage_map, const std::string& prefix);
 };
 
-} // namespace Qwen
+} // namespace QwenImage

@@ -9,7 +9,7 @@
 #include "core/graph/ggml_graph_cut.h"
 #include "model/common/dit.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 namespace {
 
@@ -109,4 +109,4 @@ ggml_tensor* QwenImageModel::forward_orig(GGMLRunnerContext* ctx, ggml_tensor* i
     return unary(*this, ctx, "proj_out", norm_out->forward(ctx, img, temb)); // [p²·C_out, Li, N]
 }
 
-} // namespace Qwen
+} // namespace QwenImage

@@ -14,7 +14,7 @@
 #include "model/diffusion/qwen_image/qwen_image_blocks.h"
 #include "model/diffusion/qwen_image/qwen_image_config.h"
 
-namespace Qwen {
+namespace QwenImage {
 
 class QwenImageModel : public GGMLBlock {
 public:
@@ -44,4 +44,4 @@ public:
                               ggml_tensor* modulate_index = nullptr);
 };
 
-} // namespace Qwen
+} // namespace QwenImage

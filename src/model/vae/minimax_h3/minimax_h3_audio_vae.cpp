@@ -5,7 +5,7 @@
 
 #include "core/graph/ggml_extend.h"
 #include "core/log.h"
-#include "model/vae/ltx/ltx_audio_blocks.h"
+#include "model/vae/ltxav/ltxav_audio_blocks.h"
 #include "model/vae/minimax_h3/minimax_h3_audio_vocoder.h"
 #include "registry/network_override.h"
 
@@ -45,16 +45,16 @@ ggml_tensor* AudioSnake1D::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
 
 AudioEncoderResidualUnit::AudioEncoderResidualUnit(int64_t channels, int dilation) : channels(channels) {
     blocks["block.0"] = std::make_shared<AudioSnake1D>(channels);
-    blocks["block.1"] = std::make_shared<LTXV::Conv1D>(channels, channels, 7, 1, 3 * dilation, dilation, true);
+    blocks["block.1"] = std::make_shared<LTXAV::Conv1D>(channels, channels, 7, 1, 3 * dilation, dilation, true);
     blocks["block.2"] = std::make_shared<AudioSnake1D>(channels);
-    blocks["block.3"] = std::make_shared<LTXV::Conv1D>(channels, channels, 1, 1, 0, 1, true);
+    blocks["block.3"] = std::make_shared<LTXAV::Conv1D>(channels, channels, 1, 1, 0, 1, true);
 }
 
 ggml_tensor* AudioEncoderResidualUnit::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
     ggml_tensor* y = child<AudioSnake1D>(blocks, "block.0")->forward(ctx, x);
-    y              = child<LTXV::Conv1D>(blocks, "block.1")->forward(ctx, y);
+    y              = child<LTXAV::Conv1D>(blocks, "block.1")->forward(ctx, y);
     y              = child<AudioSnake1D>(blocks, "block.2")->forward(ctx, y);
-    y              = child<LTXV::Conv1D>(blocks, "block.3")->forward(ctx, y); // [m, C, B]
+    y              = child<LTXAV::Conv1D>(blocks, "block.3")->forward(ctx, y); // [m, C, B]
     const int64_t n = x->ne[0], m = y->ne[0];
     if (m != n) {
         const int64_t cut = (n - m) / 2;
@@ -70,7 +70,7 @@ AudioEncoderBlock::AudioEncoderBlock(int64_t channels, int stride) : channels(ch
         blocks["block." + std::to_string(r)] = std::make_shared<AudioEncoderResidualUnit>(c, dil[r]);
     }
     blocks["block.3"] = std::make_shared<AudioSnake1D>(c);
-    blocks["block.4"] = std::make_shared<LTXV::Conv1D>(c, channels, 2 * stride, stride, (stride + 1) / 2, 1, true);
+    blocks["block.4"] = std::make_shared<LTXAV::Conv1D>(c, channels, 2 * stride, stride, (stride + 1) / 2, 1, true);
 }
 
 ggml_tensor* AudioEncoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
@@ -78,27 +78,27 @@ ggml_tensor* AudioEncoderBlock::forward(GGMLRunnerContext* ctx, ggml_tensor* x) 
         x = child<AudioEncoderResidualUnit>(blocks, "block." + std::to_string(r))->forward(ctx, x);
     }
     x = child<AudioSnake1D>(blocks, "block.3")->forward(ctx, x);
-    return child<LTXV::Conv1D>(blocks, "block.4")->forward(ctx, x); // [n/stride, D, B]
+    return child<LTXAV::Conv1D>(blocks, "block.4")->forward(ctx, x); // [n/stride, D, B]
 }
 
 AudioEncoder::AudioEncoder(int64_t channels) {
-    blocks["block.0"] = std::make_shared<LTXV::Conv1D>(1, channels, 7, 1, 3, 1, true);
+    blocks["block.0"] = std::make_shared<LTXAV::Conv1D>(1, channels, 7, 1, 3, 1, true);
     int64_t d         = channels;
     for (int i = 1; i <= 5; ++i) {
         d *= 2;
         blocks["block." + std::to_string(i)] = std::make_shared<AudioEncoderBlock>(d, strides[i - 1]);
     }
     blocks["block.6"] = std::make_shared<AudioSnake1D>(d);
-    blocks["block.7"] = std::make_shared<LTXV::Conv1D>(d, d, 3, 1, 1, 1, true);
+    blocks["block.7"] = std::make_shared<LTXAV::Conv1D>(d, d, 3, 1, 1, 1, true);
 }
 
 ggml_tensor* AudioEncoder::forward(GGMLRunnerContext* ctx, ggml_tensor* x) {
-    x = child<LTXV::Conv1D>(blocks, "block.0")->forward(ctx, x); // [T, 64, B]
+    x = child<LTXAV::Conv1D>(blocks, "block.0")->forward(ctx, x); // [T, 64, B]
     for (int i = 1; i <= 5; ++i) {
         x = child<AudioEncoderBlock>(blocks, "block." + std::to_string(i))->forward(ctx, x);
     }
     x = child<AudioSnake1D>(blocks, "block.6")->forward(ctx, x);
-    return child<LTXV::Conv1D>(blocks, "block.7")->forward(ctx, x); // [T/800, 2048, B]
+    return child<LTXAV::Conv1D>(blocks, "block.7")->forward(ctx, x); // [T/800, 2048, B]
 }
 
 // ---- attention block ---------------------------------------------------------------------
@@ -179,9 +179,9 @@ ggml_tensor* AudioAttentionProjection::forward(GGMLRunnerContext* ctx, ggml_tens
 AudioVAE::AudioVAE(const AudioVAEConfig& config) {
     blocks["encoder"]     = std::make_shared<AudioEncoder>(config.encoder_channels);
     blocks["pre_block"]   = std::make_shared<AudioAttentionProjection>(config);
-    blocks["mean_proj"]   = std::make_shared<LTXV::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
-    blocks["logs_proj"]   = std::make_shared<LTXV::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
-    blocks["dec_in_proj"] = std::make_shared<LTXV::Conv1D>(kLatentChannels, config.width(), 1, 1, 0, 1, true);
+    blocks["mean_proj"]   = std::make_shared<LTXAV::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
+    blocks["logs_proj"]   = std::make_shared<LTXAV::Conv1D>(kLatentChannels, kLatentChannels, 1, 1, 0, 1, true);
+    blocks["dec_in_proj"] = std::make_shared<LTXAV::Conv1D>(kLatentChannels, config.width(), 1, 1, 0, 1, true);
     blocks["decoder"]     = std::make_shared<BigVGAN>(config.width(), config.vocoder_channels);
 }
 
@@ -200,7 +200,7 @@ ggml_tensor* AudioVAE::pre_block(GGMLRunnerContext* ctx, ggml_tensor* waveform) 
 ggml_tensor* AudioVAE::encode(GGMLRunnerContext* ctx, ggml_tensor* waveform) {
     ggml_context* g = ctx->ggml_ctx;
     ggml_tensor*  h = permuted(ctx, pre_block(ctx, waveform), 1, 0, 2, 3);             // [F, 32, 2]
-    ggml_tensor*  u = child<LTXV::Conv1D>(blocks, "mean_proj")->forward(ctx, h);       // [F, 32, 2]
+    ggml_tensor*  u = child<LTXAV::Conv1D>(blocks, "mean_proj")->forward(ctx, h);       // [F, 32, 2]
     ggml_tensor*  mean = ggml_reshape_4d(g, params["latents_mean"], 1, kLatentChannels, 1, 1);
     ggml_tensor*  std  = ggml_reshape_4d(g, params["latents_std"], 1, kLatentChannels, 1, 1);
     ggml_tensor*  z    = ggml_div(g, ggml_sub(g, u, mean), std);
@@ -215,7 +215,7 @@ ggml_tensor* AudioVAE::decode(GGMLRunnerContext* ctx, ggml_tensor* latent) {
     ggml_tensor*  mean = ggml_reshape_4d(g, params["latents_mean"], 1, kLatentChannels, 1, 1);
     ggml_tensor*  std  = ggml_reshape_4d(g, params["latents_std"], 1, kLatentChannels, 1, 1);
     ggml_tensor*  h    = ggml_reshape_3d(g, ggml_add(g, ggml_mul(g, z, std), mean), F, kLatentChannels, M); // [F, 32, M]
-    auto          proj = child<LTXV::Conv1D>(blocks, "dec_in_proj");
+    auto          proj = child<LTXAV::Conv1D>(blocks, "dec_in_proj");
     auto          voc  = child<BigVGAN>(blocks, "decoder");
     ggml_tensor*  out  = nullptr;
     for (int64_t m = 0; m < M; ++m) {

@@ -12,7 +12,7 @@ using vx_test::BlockParams;
 using vx_test::common_ref;
 
 TEST(TimestepEmbedder, WeightsAreF32WhateverTheFileStores) {
-    LTXV::TimestepEmbedder te(128, 256);
+    LTXAV::TimestepEmbedder te(128, 256);
     BlockParams            p;
     p.add("emb.linear_1.weight", GGML_TYPE_F16, {256, 128});
     p.add("emb.linear_2.weight", GGML_TYPE_Q8_0, {128, 128});
@@ -29,7 +29,7 @@ TEST(TimestepEmbedder, WeightsAreF32WhateverTheFileStores) {
 }
 
 TEST(TimestepEmbedder, MatchesTorch) {
-    LTXV::TimestepEmbedder te(16, 64);
+    LTXAV::TimestepEmbedder te(16, 64);
     BlockParams            p;
     p.init(te, "te");
     vx_test::fill_from_refs(p, "te", "te");

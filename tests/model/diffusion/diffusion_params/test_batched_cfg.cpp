@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/diffusion/model_batched_cfg.h"
-#include "model/diffusion/unet/unet_extra.h"
+#include "model/diffusion/sd/unet_extra.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ Shapes shapes_of(GGMLBlock& block, const std::string& prefix) {
 }
 
 TEST(HunyuanVideoBlocks, ReleasedWidthTree) {
-    Hunyuan::TokenRefiner refiner(3584, 16, 128, 2, 4, true);
+    HunyuanVideo::TokenRefiner refiner(3584, 16, 128, 2, 4, true);
     const Shapes got = shapes_of(refiner, "txt_in");
     Shapes want      = {
         {"txt_in.input_embedder.weight", {3584, 2048}},
@@ -85,7 +85,7 @@ TEST(HunyuanVideoBlocks, ReleasedWidthTree) {
     EXPECT_EQ(got, want);
 
     // Without the qkv bias the attention projections have none; the rest keep theirs.
-    Hunyuan::IndividualTokenRefinerBlock plain(2, 16, 4, false);
+    HunyuanVideo::IndividualTokenRefinerBlock plain(2, 16, 4, false);
     const Shapes plain_shapes = shapes_of(plain, "b");
     EXPECT_EQ(plain_shapes.count("b.self_attn.qkv.bias"), 0u);
     EXPECT_EQ(plain_shapes.count("b.self_attn.proj.bias"), 0u);
@@ -94,7 +94,7 @@ TEST(HunyuanVideoBlocks, ReleasedWidthTree) {
     // The mapper's inner width stays 2048 whatever the model width.
     for (int64_t out : {int64_t{2048}, int64_t{3072}}) {
         SCOPED_TRACE(out);
-        Hunyuan::ByT5Mapper mapper(1472, out);
+        HunyuanVideo::ByT5Mapper mapper(1472, out);
         EXPECT_EQ(shapes_of(mapper, "byt5_in"), (Shapes{{"byt5_in.layernorm.weight", {1472}},
                                                         {"byt5_in.layernorm.bias", {1472}},
                                                         {"byt5_in.fc1.weight", {1472, 2048}},
@@ -108,7 +108,7 @@ TEST(HunyuanVideoBlocks, ReleasedWidthTree) {
 
 TEST(HunyuanVideoBlocks, TokenRefinerMatchesTorchWithPaddingInTheMean) {
     constexpr int64_t IN = 24, L = 5, PAD = 2, N = 2, W = 32;
-    Hunyuan::TokenRefiner refiner(IN, 2, 16, 2, 4, true);
+    HunyuanVideo::TokenRefiner refiner(IN, 2, 16, 2, 4, true);
     BlockParams p;
     p.init(refiner, "ref");
     seed(p);
@@ -139,7 +139,7 @@ TEST(HunyuanVideoBlocks, TokenRefinerMatchesTorchWithPaddingInTheMean) {
 
 TEST(HunyuanVideoBlocks, GlyphMapperMatchesTorch) {
     constexpr int64_t IN = 48, OUT = 32, L = 5;
-    Hunyuan::ByT5Mapper mapper(IN, OUT);
+    HunyuanVideo::ByT5Mapper mapper(IN, OUT);
     BlockParams p;
     p.init(mapper, "map");
     seed(p);

@@ -29,8 +29,8 @@ TensorStorageMap catalogue(const std::vector<Entry>& entries) {
     return out;
 }
 
-Hunyuan::HunyuanVideoConfig detect(const std::vector<Entry>& entries) {
-    return Hunyuan::HunyuanVideoConfig::detect_from_weights(catalogue(entries), P);
+HunyuanVideo::HunyuanVideoConfig detect(const std::vector<Entry>& entries) {
+    return HunyuanVideo::HunyuanVideoConfig::detect_from_weights(catalogue(entries), P);
 }
 
 TEST(HunyuanVideoConfig, PatchEmbeddingAndWidths) {
@@ -140,7 +140,7 @@ TEST(HunyuanVideoConfig, RefusedShapes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Hunyuan::HunyuanVideoConfig config;
+        HunyuanVideo::HunyuanVideoConfig config;
         config.hidden_size = c.hidden;
         config.num_heads   = c.heads;
         EXPECT_EQ(!config.check().empty(), c.refused) << config.check();

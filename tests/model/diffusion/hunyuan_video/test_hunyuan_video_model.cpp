@@ -29,8 +29,8 @@ const std::vector<float>& model_ref(const std::string& name) {
 
 // Width 128 in two heads of 64 (16 + 24 + 24 rotated dims), one double and
 // one single block, 8 channels in and 4 out, a 24-wide text encoder.
-Hunyuan::HunyuanVideoConfig tiny_config(bool typed) {
-    Hunyuan::HunyuanVideoConfig c;
+HunyuanVideo::HunyuanVideoConfig tiny_config(bool typed) {
+    HunyuanVideo::HunyuanVideoConfig c;
     c.hidden_size             = 128;
     c.num_heads               = 2;
     c.axes_dim                = {16, 24, 24};
@@ -52,7 +52,7 @@ TEST(HunyuanVideoModel, MatchesTorch) {
     constexpr int64_t W = 5, H = 3, T = 2, CIN = 8, COUT = 4, CTX = 24, LT = 4, LG = 3;
     for (const char* name : {"model.typed", "model.plain"}) {
         SCOPED_TRACE(name);
-        Hunyuan::HunyuanVideoModel model(tiny_config(std::string(name) == "model.typed"));
+        HunyuanVideo::HunyuanVideoModel model(tiny_config(std::string(name) == "model.typed"));
         BlockParams p;
         p.init(model, "hv");
         for (const auto& [param, t] : p.tensors) {
@@ -83,9 +83,9 @@ TEST(HunyuanVideoModel, UnpatchifyPlacesEveryPatchCell) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.patch[0] << "x" << c.patch[1] << "x" << c.patch[2]);
-        Hunyuan::HunyuanVideoConfig config = tiny_config(false);
+        HunyuanVideo::HunyuanVideoConfig config = tiny_config(false);
         config.patch_size                  = c.patch;
-        Hunyuan::HunyuanVideoModel model(config);
+        HunyuanVideo::HunyuanVideoModel model(config);
         const int64_t pt = c.patch[0], ph = c.patch[1], pw = c.patch[2];
         const int64_t width = c.C * pt * ph * pw, tokens = c.t_len * c.h_len * c.w_len;
         std::vector<float> x(static_cast<size_t>(width * tokens));
@@ -115,12 +115,12 @@ TEST(HunyuanVideoModel, UnpatchifyPlacesEveryPatchCell) {
 }
 
 TEST(HunyuanVideoModel, RefusesShapesItCannotBuild) {
-    Hunyuan::HunyuanVideoConfig uneven = tiny_config(true);
+    HunyuanVideo::HunyuanVideoConfig uneven = tiny_config(true);
     uneven.hidden_size                 = 130;
-    Hunyuan::HunyuanVideoConfig wide_heads = tiny_config(true);
+    HunyuanVideo::HunyuanVideoConfig wide_heads = tiny_config(true);
     wide_heads.num_heads                   = 1;
     for (const auto* c : {&uneven, &wide_heads}) {
-        EXPECT_THROW(Hunyuan::HunyuanVideoModel model(*c), std::runtime_error);
+        EXPECT_THROW(HunyuanVideo::HunyuanVideoModel model(*c), std::runtime_error);
     }
 }
 

@@ -35,8 +35,8 @@ const std::vector<float>& runner_ref(const std::string& name) {
 
 // Width 256 in two heads of 128 (the released rotary widths), one block of
 // each kind, 4 latent channels read as 8, a 24-wide text encoder, glyph mapper.
-Hunyuan::HunyuanVideoConfig small_config() {
-    Hunyuan::HunyuanVideoConfig c;
+HunyuanVideo::HunyuanVideoConfig small_config() {
+    HunyuanVideo::HunyuanVideoConfig c;
     c.hidden_size         = 256;
     c.num_heads           = 2;
     c.in_channels         = 8;
@@ -51,16 +51,16 @@ Hunyuan::HunyuanVideoConfig small_config() {
 
 // Entries of every parameter of a network of `c` under kPrefix, in the types
 // the network asks for.
-TensorStorageMap runner_catalogue(const Hunyuan::HunyuanVideoConfig& c) {
-    return vx_test::block_catalogue(Hunyuan::HunyuanVideoModel(c), kPrefix, std::nullopt);
+TensorStorageMap runner_catalogue(const HunyuanVideo::HunyuanVideoConfig& c) {
+    return vx_test::block_catalogue(HunyuanVideo::HunyuanVideoModel(c), kPrefix, std::nullopt);
 }
 
-struct SeededRunner : vx_test::FanInRunner<Hunyuan::HunyuanVideoRunner> {
+struct SeededRunner : vx_test::FanInRunner<HunyuanVideo::HunyuanVideoRunner> {
     explicit SeededRunner(const TensorStorageMap& entries) : FanInRunner(entries, kPrefix, VERSION_HUNYUAN_VIDEO) {}
 };
 
 TEST(HunyuanVideoRunner, DetectsTheNetworkItWasSavedFrom) {
-    const auto c = Hunyuan::HunyuanVideoConfig::detect_from_weights(runner_catalogue(small_config()), kPrefix);
+    const auto c = HunyuanVideo::HunyuanVideoConfig::detect_from_weights(runner_catalogue(small_config()), kPrefix);
     EXPECT_EQ(c.hidden_size, 256);
     EXPECT_EQ(c.num_heads, 2);
     EXPECT_EQ(c.in_channels, 8);
@@ -157,7 +157,7 @@ TEST(HunyuanVideoRunner, RefusesCheckpointsItCannotBuild) {
     narrow_heads[key_norm]        = TensorStorage(key_norm, GGML_TYPE_F32, head, 1, 0);
     for (const TensorStorageMap& entries : {uneven_final, narrow_heads}) {
         auto manager = std::make_shared<vx_test::TestResidencyManager>();
-        EXPECT_THROW(Hunyuan::HunyuanVideoRunner(vx_test::helper_backend(), entries, kPrefix, VERSION_HUNYUAN_VIDEO,
+        EXPECT_THROW(HunyuanVideo::HunyuanVideoRunner(vx_test::helper_backend(), entries, kPrefix, VERSION_HUNYUAN_VIDEO,
                                                  manager),
                      std::runtime_error);
     }
@@ -174,7 +174,7 @@ TEST(HunyuanVideoRunner, BuilderMakesItBesideTheLLMConditioner) {
     auto llm = std::dynamic_pointer_cast<LLMEmbedder>(runners.conditioner);
     ASSERT_NE(llm, nullptr);
     EXPECT_EQ(llm->llm_->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_TE));
-    auto runner = std::dynamic_pointer_cast<Hunyuan::HunyuanVideoRunner>(runners.diffusion_model);
+    auto runner = std::dynamic_pointer_cast<HunyuanVideo::HunyuanVideoRunner>(runners.diffusion_model);
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->get_desc(), "hunyuan_video");
     EXPECT_EQ(runner->prefix, kPrefix);

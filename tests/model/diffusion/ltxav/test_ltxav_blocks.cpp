@@ -62,13 +62,13 @@ TEST(LTXAVBlocks, LayerMatchesTheReference) {
             const std::string k = c.name;
             const int64_t n = c.adaln ? 9 : 6, VC = c.adaln ? VD : 24, AC = c.adaln ? AD : 12;
             const int64_t rv = c.per_token ? N : 1, ra = c.per_token ? A : 1;
-            LTXV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, VC, AC, c.gated, c.adaln, false, true, true);
+            LTXAV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, VC, AC, c.gated, c.adaln, false, true, true);
             BlockParams p;
             p.init(block, "b");
             seed(p);
 
             HelperGraph g(context_backend);
-            LTXV::BasicAVTransformerBlock::Inputs in;
+            LTXAV::BasicAVTransformerBlock::Inputs in;
             in.video_context  = value(g, k + ".video_context", VC, L);
             in.audio_context  = value(g, k + ".audio_context", AC, L);
             in.video_timestep = value(g, k + ".video_timestep", n * VD, rv);
@@ -103,11 +103,11 @@ TEST(LTXAVBlocks, LayerMatchesTheReference) {
     }
 
     // An audio stream without tokens is returned as given.
-    LTXV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, VD, AD, false, false, false, true, true);
+    LTXAV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, VD, AD, false, false, false, true, true);
     BlockParams p;
     p.init(block, "b");
     HelperGraph g(vx_test::helper_backend());
-    LTXV::BasicAVTransformerBlock::Inputs in;
+    LTXAV::BasicAVTransformerBlock::Inputs in;
     in.video_context  = value(g, "empty.context", VD, L);
     in.video_timestep = value(g, "empty.timestep", 6 * VD, 1);
     ggml_tensor* empty = ggml_new_tensor_3d(g.ctx(), GGML_TYPE_F32, AD, 0, 1);
@@ -115,7 +115,7 @@ TEST(LTXAVBlocks, LayerMatchesTheReference) {
 }
 
 TEST(LTXAVBlocks, AdaLayerNormSingleMatchesTheReference) {
-    LTXV::AdaLayerNormSingle ada(32, 6);
+    LTXAV::AdaLayerNormSingle ada(32, 6);
     BlockParams p;
     p.init(ada, "b");
     seed(p);
@@ -137,7 +137,7 @@ TEST(LTXAVBlocks, AdaValuesAddAHalfPrecisionTableToEachTimestepRow) {
     const std::vector<float> emb   = vx_test::fixture_values("ada.e", D * COUNT * ROWS, -1, 1);
     HelperGraph g(vx_test::helper_backend());
     ggml_tensor* t = g.input(GGML_TYPE_BF16, table, D, COUNT);
-    std::vector<ggml_tensor*> v = LTXV::get_ada_values(&g.rc, t, g.f32(emb, D * COUNT, ROWS), D, COUNT, 1, 2);
+    std::vector<ggml_tensor*> v = LTXAV::get_ada_values(&g.rc, t, g.f32(emb, D * COUNT, ROWS), D, COUNT, 1, 2);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(std::vector<int64_t>(v[0]->ne, v[0]->ne + 3), (std::vector<int64_t>{D, 1, ROWS}));
     const std::vector<float> out = g.run(ggml_concat(g.ctx(), v[0], v[1], 1)); // [D, 2, ROWS]
@@ -169,7 +169,7 @@ TEST(LTXAVBlocks, ParametersFollowTheSwitchesAndTheStoredTypes) {
         return out;
     };
     using Shapes = std::map<std::string, std::pair<std::vector<int64_t>, ggml_type>>;
-    LTXV::BasicAVTransformerBlock plain(VD, AD, VH, AH, VDH, ADH, 24, 12, false, false, false, false, true);
+    LTXAV::BasicAVTransformerBlock plain(VD, AD, VH, AH, VDH, ADH, 24, 12, false, false, false, false, true);
     EXPECT_EQ(shapes(plain, {}), (Shapes{{"b.scale_shift_table", {{VD, 6}, GGML_TYPE_F32}},
                                          {"b.audio_scale_shift_table", {{AD, 6}, GGML_TYPE_F32}},
                                          {"b.scale_shift_table_a2v_ca_video", {{VD, 5}, GGML_TYPE_F32}},
@@ -177,7 +177,7 @@ TEST(LTXAVBlocks, ParametersFollowTheSwitchesAndTheStoredTypes) {
                                          {"b.audio_ff.net.2.bias", {{AD}, GGML_TYPE_F32}}}));
     TensorStorageMap stored;
     stored["b.scale_shift_table"] = vx_test::storage("b.scale_shift_table", GGML_TYPE_BF16, {VD, 9});
-    LTXV::BasicAVTransformerBlock full(VD, AD, VH, AH, VDH, ADH, VD, AD, true, true, false, true, true);
+    LTXAV::BasicAVTransformerBlock full(VD, AD, VH, AH, VDH, ADH, VD, AD, true, true, false, true, true);
     const Shapes s = shapes(full, stored);
     EXPECT_EQ(s.at("b.scale_shift_table"), std::make_pair(std::vector<int64_t>{VD, 9}, GGML_TYPE_BF16));
     EXPECT_EQ(s.at("b.prompt_scale_shift_table"), std::make_pair(std::vector<int64_t>{VD, 2}, GGML_TYPE_F32));
@@ -194,7 +194,7 @@ TEST(LTXAVBlocks, ParametersFollowTheSwitchesAndTheStoredTypes) {
     for (const Refused& r : {Refused{24, AD, "b.prompt_scale_shift_table:"},
                              Refused{VD, 12, "b.audio_prompt_scale_shift_table:"}}) {
         SCOPED_TRACE(r.tensor);
-        LTXV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, r.video_context, r.audio_context, false, true,
+        LTXAV::BasicAVTransformerBlock block(VD, AD, VH, AH, VDH, ADH, r.video_context, r.audio_context, false, true,
                                             false, true, true);
         ggml_context* ctx = ggml_init({ggml_tensor_overhead() * 512, nullptr, true});
         try {
@@ -213,9 +213,9 @@ TEST(LTXAVBlocks, ZeroGateLogitsLeaveTheAttentionUnchanged) {
     ggml_tensor* input = g.f32(x, VD, N);
     std::vector<ggml_tensor*> outs;
     std::vector<std::unique_ptr<BlockParams>> params;
-    std::vector<std::shared_ptr<LTXV::CrossAttention>> blocks;
+    std::vector<std::shared_ptr<LTXAV::CrossAttention>> blocks;
     for (bool gated : {false, true}) {
-        blocks.push_back(std::make_shared<LTXV::CrossAttention>(VD, VD, VH, VDH, gated, false));
+        blocks.push_back(std::make_shared<LTXAV::CrossAttention>(VD, VD, VH, VDH, gated, false));
         params.push_back(std::make_unique<BlockParams>());
         params.back()->init(*blocks.back(), "b");
         seed(*params.back());

@@ -16,7 +16,7 @@
 
 namespace {
 
-using LTXV::LTXAVConfig;
+using LTXAV::LTXAVConfig;
 using vx_test::storage;
 
 const std::string P = "model.diffusion_model";
@@ -83,8 +83,8 @@ TEST(LTXAVConfig, BlockCountIsTheHighestIndexPlusOne) {
     }
     TensorStorageMap map = catalogue({{"video_embeddings_connector.transformer_1d_blocks.0.attn1.to_q.weight", {8, 8}},
                                       {"video_embeddings_connector.transformer_1d_blocks.4.ff.w", {8}}});
-    EXPECT_EQ(LTXV::count_prefix_blocks(map, P + ".video_embeddings_connector.", "transformer_1d_blocks."), 5);
-    EXPECT_EQ(LTXV::count_prefix_blocks(map, P + ".audio_embeddings_connector.", "transformer_1d_blocks."), 0);
+    EXPECT_EQ(LTXAV::count_prefix_blocks(map, P + ".video_embeddings_connector.", "transformer_1d_blocks."), 5);
+    EXPECT_EQ(LTXAV::count_prefix_blocks(map, P + ".audio_embeddings_connector.", "transformer_1d_blocks."), 0);
 }
 
 // Block numbers beyond the 1024 blocks a model may have refuse the file, in

@@ -31,9 +31,9 @@ TEST(LTXAVConnector, RegistersExtendTheContextToWholeMultiplesOfTheRegisterCount
     const Case cases[] = {{20, 128, 1024}, {1024, 128, 1024}, {1030, 128, 1152}, {10, 100, 1100}, {1, 1, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE("T=" + std::to_string(c.tokens) + " R=" + std::to_string(c.registers));
-        EXPECT_EQ(LTXV::Embeddings1DConnector::target_length(c.tokens, c.registers), c.length);
+        EXPECT_EQ(LTXAV::Embeddings1DConnector::target_length(c.tokens, c.registers), c.length);
 
-        LTXV::Embeddings1DConnector connector(D, 1, D, 0, c.registers, false, false);
+        LTXAV::Embeddings1DConnector connector(D, 1, D, 0, c.registers, false, false);
         BlockParams p;
         p.init(connector, "c");
         // Register r holds 1000 + 10·r + feature; the context holds -(1 + index).
@@ -69,13 +69,13 @@ TEST(LTXAVConnector, RegistersExtendTheContextToWholeMultiplesOfTheRegisterCount
         }
         EXPECT_TRUE(near(got, expected, 0.0));
     }
-    EXPECT_EQ(LTXV::Embeddings1DConnector::target_length(20, 0), 20) << "without registers nothing is appended";
+    EXPECT_EQ(LTXAV::Embeddings1DConnector::target_length(20, 0), 20) << "without registers nothing is appended";
 }
 
 TEST(LTXAVConnector, MatchesTheReference) {
     // Width 16 in 2 gated heads of 8, 2 layers, 100 registers: 10 tokens become 1100.
     constexpr int64_t D = 16, T = 10, L = 1100, HEADS = 2, PAIRS = 4;
-    LTXV::Embeddings1DConnector connector(D, HEADS, 8, 2, 100, false, true);
+    LTXAV::Embeddings1DConnector connector(D, HEADS, 8, 2, 100, false, true);
     BlockParams p;
     p.init(connector, "c");
     for (const auto& [name, t] : p.tensors) {

@@ -43,8 +43,8 @@ ggml_tensor* angle_table(HelperGraph& g, const std::string& name, int64_t pairs,
 
 constexpr int64_t W = 4, H = 2, F = 2, C = 8, N = W * H * F, TA = 5, MEL = 4, CL = 2, T = 5;
 
-LTXV::LTXAVConfig tiny_config() {
-    LTXV::LTXAVConfig c;
+LTXAV::LTXAVConfig tiny_config() {
+    LTXAV::LTXAVConfig c;
     c.in_channels = c.out_channels = C;
     c.hidden_size = c.cross_attention_dim = 256;
     c.num_attention_heads = 4;
@@ -73,7 +73,7 @@ LTXV::LTXAVConfig tiny_config() {
 }
 
 TEST(LTXAVModel, TinyModelMatchesTheReference) {
-    LTXV::LTXAVModelBlock model(tiny_config());
+    LTXAV::LTXAVModelBlock model(tiny_config());
     BlockParams p;
     p.init(model, "m");
     seed(p);
@@ -122,8 +122,8 @@ TEST(LTXAVModel, TinyModelMatchesTheReference) {
 }
 
 // No layers, narrow streams.
-LTXV::LTXAVConfig small_config() {
-    LTXV::LTXAVConfig c;
+LTXAV::LTXAVConfig small_config() {
+    LTXAV::LTXAVConfig c;
     c.num_layers        = 0;
     c.hidden_size       = 8;
     c.audio_hidden_size = 4;
@@ -133,7 +133,7 @@ LTXV::LTXAVConfig small_config() {
 TEST(LTXAVModel, ContextIsSplitAndRefinedByItsWidth) {
     // Video cross-attention 8 wide, audio 4, caption 8; connectors without
     // layers (registers only: 100 of them, so a refined context is 1100 long).
-    LTXV::LTXAVConfig c   = small_config();
+    LTXAV::LTXAVConfig c   = small_config();
     c.cross_attention_dim = 8;
     c.audio_cross_attention_dim = 4;
     c.caption_channels          = 8;
@@ -145,7 +145,7 @@ TEST(LTXAVModel, ContextIsSplitAndRefinedByItsWidth) {
     c.audio_connector_head_dim = 4;
     c.video_connector_layers = c.audio_connector_layers = 0;
     c.video_connector_registers = c.audio_connector_registers = 100;
-    LTXV::LTXAVModelBlock model(c);
+    LTXAV::LTXAVModelBlock model(c);
     BlockParams p;
     p.init(model, "m");
     seed(p);
@@ -213,13 +213,13 @@ TEST(LTXAVModel, ContextIsSplitAndRefinedByItsWidth) {
 
 TEST(LTXAVModel, KeyframeEmbeddingShiftsTheFirstFrameOfEveryBatchEntry) {
     constexpr int64_t D = 3, TOKENS = 5, B = 2;
-    LTXV::LTXAVConfig c = small_config();
+    LTXAV::LTXAVConfig c = small_config();
     c.hidden_size       = D;
     const std::vector<float> x = vx_test::fixture_values("keyframes.x", D * TOKENS * B, -1.0, 1.0);
     const std::vector<float> e = {10.0f, 20.0f, 30.0f};
     for (bool on : {false, true}) {
         c.has_keyframes_abs_pos_embedding = on;
-        LTXV::LTXAVModelBlock model(c);
+        LTXAV::LTXAVModelBlock model(c);
         BlockParams p;
         p.init(model, "m");
         if (on) {
@@ -248,10 +248,10 @@ TEST(LTXAVModel, KeyframeEmbeddingShiftsTheFirstFrameOfEveryBatchEntry) {
 }
 
 TEST(LTXAVModel, RefusesLatentsAndTimestepsThatDoNotFit) {
-    LTXV::LTXAVConfig c = tiny_config();
+    LTXAV::LTXAVConfig c = tiny_config();
     c.num_layers        = 0;
     c.has_video_connector = c.has_audio_connector = false;
-    LTXV::LTXAVModelBlock model(c);
+    LTXAV::LTXAVModelBlock model(c);
     BlockParams p;
     p.init(model, "m");
     struct Case {

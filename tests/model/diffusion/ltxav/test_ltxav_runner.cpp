@@ -40,8 +40,8 @@ constexpr int64_t C = 8, MEL = 16, CL = 8;
 // Video 64 wide in 2 heads, audio 32 wide in 2 heads, one gated layer; both
 // connectors (one gated layer, 128 registers) on the halves of a 96-wide
 // context.
-LTXV::LTXAVConfig tiny_config() {
-    LTXV::LTXAVConfig c;
+LTXAV::LTXAVConfig tiny_config() {
+    LTXAV::LTXAVConfig c;
     c.in_channels = c.out_channels = C;
     c.hidden_size = c.cross_attention_dim = 64;
     c.num_attention_heads                 = 2;
@@ -67,14 +67,14 @@ LTXV::LTXAVConfig tiny_config() {
 }
 
 // Entries of every weight of a network of `c`, stored as the network asks for.
-TensorStorageMap catalogue(const LTXV::LTXAVConfig& c) {
-    return vx_test::block_catalogue(LTXV::LTXAVModelBlock(c), kPrefix, std::nullopt);
+TensorStorageMap catalogue(const LTXAV::LTXAVConfig& c) {
+    return vx_test::block_catalogue(LTXAV::LTXAVModelBlock(c), kPrefix, std::nullopt);
 }
 
 // A runner of the tiny network whose weights hold vx_test::fan_in_values of
 // their names.
-struct SeededRunner : vx_test::FanInRunner<LTXV::LTXAVRunner> {
-    explicit SeededRunner(const LTXV::LTXAVConfig& c = tiny_config()) : FanInRunner(catalogue(c), kPrefix) {}
+struct SeededRunner : vx_test::FanInRunner<LTXAV::LTXAVRunner> {
+    explicit SeededRunner(const LTXAV::LTXAVConfig& c = tiny_config()) : FanInRunner(catalogue(c), kPrefix) {}
 
     const vx::PECache::Entry* table(const std::string& name) const {
         auto it = runner->pe_cache.entries.find(name);
@@ -101,7 +101,7 @@ ggml_tensor* table_input(HelperGraph& g, const vx::PECache::Entry* e) {
 }
 
 TEST(LTXAVRunner, DetectsTheTinyNetwork) {
-    const LTXV::LTXAVConfig c = LTXV::LTXAVConfig::detect_from_weights(catalogue(tiny_config()), kPrefix);
+    const LTXAV::LTXAVConfig c = LTXAV::LTXAVConfig::detect_from_weights(catalogue(tiny_config()), kPrefix);
     EXPECT_EQ(c.in_channels, C);
     EXPECT_EQ(c.hidden_size, 64);
     EXPECT_EQ(c.num_attention_heads, 2);
@@ -114,12 +114,12 @@ TEST(LTXAVRunner, DetectsTheTinyNetwork) {
 TEST(LTXAVRunner, RefusesAStreamItCannotSplitIntoHeads) {
     // 72 wide without gate logits: no head width fits, so the detected heads
     // do not make up the stream's width.
-    LTXV::LTXAVConfig c      = tiny_config();
+    LTXAV::LTXAVConfig c      = tiny_config();
     c.gated_self_attention   = false;
     c.hidden_size            = c.cross_attention_dim = c.video_connector_dim = 72;
     c.attention_head_dim     = c.video_connector_head_dim = 36;
     auto manager             = std::make_shared<vx_test::TestResidencyManager>();
-    EXPECT_THROW(LTXV::LTXAVRunner(vx_test::helper_backend(), catalogue(c), kPrefix, manager), std::runtime_error);
+    EXPECT_THROW(LTXAV::LTXAVRunner(vx_test::helper_backend(), catalogue(c), kPrefix, manager), std::runtime_error);
 }
 
 TEST(LTXAVRunner, PackedStepEqualsTheNetworkOnTheHalves) {
@@ -289,7 +289,7 @@ TEST(LTXAVRunner, RefusesPackedInputsThatDoNotFit) {
 TEST(LTXAVRunner, ModulatedTextContextsRefuseRowsTheyCannotApply) {
     // Prompt tables, no connectors: the context's 96 values a token split into
     // the two halves reach the cross-attentions with their token count.
-    LTXV::LTXAVConfig c     = tiny_config();
+    LTXAV::LTXAVConfig c     = tiny_config();
     c.cross_attention_adaln = true;
     c.has_video_connector = c.has_audio_connector = false;
     SeededRunner s(c);
@@ -331,7 +331,7 @@ TEST(LTXAVRunner, ModulatedTextContextsRefuseRowsTheyCannotApply) {
 TEST(LTXAVRunner, BuilderMakesTheGemmaConditionerAndTheRunner) {
     struct Files {
         vx_test::BuilderContext b{VERSION_LTXAV};
-        explicit Files(const LTXV::LTXAVConfig& transformer) {
+        explicit Files(const LTXAV::LTXAVConfig& transformer) {
             b.tensors = vx_test::tiny_llm_catalogue(vx_test::tiny_llm(LLM::LLMArch::GEMMA3_12B, 32, 1, 64), false);
             for (const auto& [name, storage] : catalogue(transformer)) {
                 b.tensors[name] = storage;
@@ -356,7 +356,7 @@ TEST(LTXAVRunner, BuilderMakesTheGemmaConditionerAndTheRunner) {
     EXPECT_EQ(params.count("text_encoders.llm.model.layers.0.self_attn.q_proj.weight"), 1u);
     EXPECT_EQ(params.count("text_embedding_projection.audio_aggregate_embed.bias"), 1u);
 
-    auto* runner = dynamic_cast<LTXV::LTXAVRunner*>(runners.diffusion_model.get());
+    auto* runner = dynamic_cast<LTXAV::LTXAVRunner*>(runners.diffusion_model.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.audio_hidden_size, 32);
     params.clear();
@@ -364,7 +364,7 @@ TEST(LTXAVRunner, BuilderMakesTheGemmaConditionerAndTheRunner) {
     EXPECT_EQ(params.count("model.diffusion_model.audio_embeddings_connector.learnable_registers"), 1u);
 
     // 72 wide without gate logits: heads that do not make up the width.
-    LTXV::LTXAVConfig uneven = tiny_config();
+    LTXAV::LTXAVConfig uneven = tiny_config();
     uneven.gated_self_attention = false;
     uneven.hidden_size = uneven.cross_attention_dim = uneven.video_connector_dim = 72;
     uneven.attention_head_dim = uneven.video_connector_head_dim = 36;

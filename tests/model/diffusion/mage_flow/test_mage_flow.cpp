@@ -39,8 +39,8 @@ const std::vector<float>& ref(const std::string& name) {
 
 // Width 256 in two heads of 128 (the rotary table covers a whole head), 128
 // latent channels in patches of 1, a 32-wide text condition, two blocks.
-Qwen::QwenImageConfig small_config() {
-    Qwen::QwenImageConfig c = MageFlow::mage_flow_config();
+QwenImage::QwenImageConfig small_config() {
+    QwenImage::QwenImageConfig c = MageFlow::mage_flow_config();
     c.num_layers            = 2;
     c.num_attention_heads   = 2;
     c.joint_attention_dim   = 32;

@@ -121,7 +121,7 @@ TEST(MiniMaxH3Family, FlowDenoiserOfEachVersion) {
             EXPECT_EQ(image->shift, 1.0f);
             continue;
         }
-        auto* av = dynamic_cast<H3AVFlowDenoiser*>(denoiser.get());
+        auto* av = dynamic_cast<MiniMaxH3AVFlowDenoiser*>(denoiser.get());
         ASSERT_NE(av, nullptr);
         EXPECT_EQ(av->shift, 5.0f);
         EXPECT_EQ(av->audio_shift, c.audio_shift);

@@ -24,8 +24,8 @@ inline const std::string kPrefix = "model.diffusion_model";
 
 // Width 128 in 4 heads of 32 (the whole head rotated), 4 latent channels in
 // patches of 2, a 32-wide text condition.
-inline Qwen::QwenImageConfig small_config(int32_t layers = 2, bool zero_cond_t = false, bool layered = false) {
-    Qwen::QwenImageConfig c;
+inline QwenImage::QwenImageConfig small_config(int32_t layers = 2, bool zero_cond_t = false, bool layered = false) {
+    QwenImage::QwenImageConfig c;
     c.in_channels           = 16;
     c.out_channels          = 4;
     c.num_layers            = layers;
@@ -41,8 +41,8 @@ inline Qwen::QwenImageConfig small_config(int32_t layers = 2, bool zero_cond_t =
 
 // F32 entries of every parameter of a network of `c` under kPrefix, plus
 // `extra` names (1-D, 4 values).
-inline TensorStorageMap catalogue(const Qwen::QwenImageConfig& c, const std::vector<std::string>& extra = {}) {
-    TensorStorageMap out = vx_test::block_catalogue(Qwen::QwenImageModel(c), kPrefix);
+inline TensorStorageMap catalogue(const QwenImage::QwenImageConfig& c, const std::vector<std::string>& extra = {}) {
+    TensorStorageMap out = vx_test::block_catalogue(QwenImage::QwenImageModel(c), kPrefix);
     for (const std::string& name : extra) {
         const int64_t ne[1] = {4};
         out[name]           = TensorStorage(name, GGML_TYPE_F32, ne, 1, 0);
@@ -54,15 +54,15 @@ inline TensorStorageMap catalogue(const Qwen::QwenImageConfig& c, const std::vec
 // network override (`c` without its block count and timestep-0 switch, which
 // the catalogue gives) and whose weights hold vx_test::fan_in_values of their
 // names.
-struct SeededQwenImage : vx_test::FanInRunner<Qwen::QwenImageRunner> {
-    SeededQwenImage(const Qwen::QwenImageConfig& c, VXVersion version, const char* model_args = nullptr)
+struct SeededQwenImage : vx_test::FanInRunner<QwenImage::QwenImageRunner> {
+    SeededQwenImage(const QwenImage::QwenImageConfig& c, VXVersion version, const char* model_args = nullptr)
         : FanInRunner(vx_test::made_by, [&](const auto& manager) {
               vx_test::ScopedNetworkOverride widths("qwen_image", {c, ""});
               std::vector<std::string> extra;
               if (c.zero_cond_t) {
                   extra.push_back(kPrefix + ".__index_timestep_zero__");
               }
-              return std::make_unique<Qwen::QwenImageRunner>(vx_test::helper_backend(), catalogue(c, extra), kPrefix,
+              return std::make_unique<QwenImage::QwenImageRunner>(vx_test::helper_backend(), catalogue(c, extra), kPrefix,
                                                              version, manager, model_args);
           }) {}
 };

@@ -13,8 +13,8 @@
 #include "families/flux/scheduler.h"
 #include "families/model_families.h"
 #include "model/diffusion/qwen_image/qwen_image_fixture.h"
-#include "model/diffusion/qwen_image_21/qwen_image_21_fixture.h"
-#include "model/diffusion/qwen_image_21/qwen_image_2_1.h"
+#include "model/diffusion/qwen_image/qwen_image_2_1/qwen_image_21_fixture.h"
+#include "model/diffusion/qwen_image/qwen_image_2_1.h"
 #include "pipeline/model_builders.h"
 #include "registry/denoising_hooks.h"
 #include "registry/model_registry.h"
@@ -138,13 +138,13 @@ TEST(QwenImageFamily, BuilderMakesTheConditionerAndTheRunnerOfTheVersion) {
         EXPECT_EQ(runners.diffusion_model->prefix, "model.diffusion_model");
         EXPECT_EQ(runners.diffusion_model->runtime_backend, b.backends.runtime_backend(VX_BACKEND_MODULE_DIFFUSION));
         if (v21) {
-            auto runner = std::dynamic_pointer_cast<Qwen::QwenImage21Runner>(runners.diffusion_model);
+            auto runner = std::dynamic_pointer_cast<QwenImage::QwenImage21Runner>(runners.diffusion_model);
             ASSERT_NE(runner, nullptr);
             EXPECT_EQ(runner->get_desc(), "qwen_image_2_1");
             EXPECT_EQ(runner->config.hidden_size, qwen21_test::kD);
             EXPECT_FALSE(runner->prefix_cache_enabled); // the model arguments reach the runner
         } else {
-            auto runner = std::dynamic_pointer_cast<Qwen::QwenImageRunner>(runners.diffusion_model);
+            auto runner = std::dynamic_pointer_cast<QwenImage::QwenImageRunner>(runners.diffusion_model);
             ASSERT_NE(runner, nullptr);
             EXPECT_EQ(runner->get_desc(), "qwen_image");
             EXPECT_EQ(runner->version, c.version);

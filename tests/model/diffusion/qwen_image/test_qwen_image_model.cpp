@@ -60,7 +60,7 @@ TEST(QwenImageModel, MatchesTorch) {
     const int64_t lt = 5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Qwen::QwenImageModel model(small_config(2, c.zero_cond_t, c.layered));
+        QwenImage::QwenImageModel model(small_config(2, c.zero_cond_t, c.layered));
         BlockParams p;
         p.init(model, kPrefix);
         seed(p);
@@ -99,7 +99,7 @@ TEST(QwenImageModel, MatchesTorch) {
 }
 
 TEST(QwenImageModel, ParametersAndGraphCutsFollowTheBlocks) {
-    Qwen::QwenImageModel model(small_config(2));
+    QwenImage::QwenImageModel model(small_config(2));
     BlockParams p;
     p.init(model, kPrefix);
     const std::map<std::string, std::vector<int64_t>> shapes = {

@@ -60,7 +60,7 @@ TEST(QwenImageConfig, BlockCountAndTimestepZeroFromTheNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vx_test::LogCapture log;
-        const Qwen::QwenImageConfig got = Qwen::QwenImageConfig::detect_from_weights(names_only(c.names), kPrefix);
+        const QwenImage::QwenImageConfig got = QwenImage::QwenImageConfig::detect_from_weights(names_only(c.names), kPrefix);
         EXPECT_EQ(got.num_layers, c.layers);
         EXPECT_EQ(got.zero_cond_t, c.zero_cond_t);
         EXPECT_EQ(got.hidden_size(), 3072);
@@ -102,7 +102,7 @@ TEST(QwenImageRunner, ModelArgumentAndVersionSetTheSwitches) {
             extra.push_back(kPrefix + ".__index_timestep_zero__");
         }
         vx_test::LogCapture log;
-        Qwen::QwenImageRunner runner(vx_test::helper_backend(), catalogue(small_config(3), extra), kPrefix, c.version,
+        QwenImage::QwenImageRunner runner(vx_test::helper_backend(), catalogue(small_config(3), extra), kPrefix, c.version,
                                      nullptr, c.args);
         EXPECT_EQ(runner.get_desc(), "qwen_image");
         EXPECT_EQ(runner.config.num_layers, 3);
@@ -125,7 +125,7 @@ TEST(QwenImageRunner, RefusesMoreBlocksThanItCanBuild) {
     vx_test::ScopedNetworkOverride widths("qwen_image", {small_config(), ""});
     const TensorStorageMap entries = names_only({kPrefix + ".transformer_blocks.5000.attn.to_q.weight"});
     try {
-        Qwen::QwenImageRunner runner(vx_test::helper_backend(), entries, kPrefix, VERSION_QWEN_IMAGE, nullptr);
+        QwenImage::QwenImageRunner runner(vx_test::helper_backend(), entries, kPrefix, VERSION_QWEN_IMAGE, nullptr);
         ADD_FAILURE() << "built";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Qwen Image: unsupported model: 5001 layers");
@@ -147,10 +147,10 @@ TEST(QwenImageRotaryIds, TextThenTheCentredLatentGrid) {
         {128, 129, 3, 65, 64, -32, -32, 32}, // the odd side rounds to 65 rows: -32 .. 32
         {6, 20, 2, 10, 3, -5, -1, 5},
     };
-    const Qwen::QwenImageConfig config;
+    const QwenImage::QwenImageConfig config;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.W << " x " << c.H);
-        const Rope::Embedding e = Qwen::qwen_image_rope_ids(config, c.W, c.H, 1, 1, c.context, {}, Mode::FIXED);
+        const Rope::Embedding e = QwenImage::qwen_image_rope_ids(config, c.W, c.H, 1, 1, c.context, {}, Mode::FIXED);
         ASSERT_EQ(static_cast<int64_t>(e.ids.size()), c.context + c.rows * c.cols);
         EXPECT_EQ(e.positions.token_count, e.ids.size());
         for (int64_t i = 0; i < c.context; i++) {
@@ -171,7 +171,7 @@ TEST(QwenImageRotaryIds, TextThenTheCentredLatentGrid) {
     }
 
     // Frames count on axis 0; every batch item repeats the sequence.
-    const Rope::Embedding e = Qwen::qwen_image_rope_ids(config, 4, 4, 3, 2, 1, {}, Mode::FIXED);
+    const Rope::Embedding e = QwenImage::qwen_image_rope_ids(config, 4, 4, 3, 2, 1, {}, Mode::FIXED);
     ASSERT_EQ(e.ids.size(), 2u * (1 + 3 * 4));
     EXPECT_EQ(e.ids[1 + 4 * 2], id(2, -1, -1)); // a 2 x 2 grid per frame
     EXPECT_EQ(e.ids[1 + 4 * 2 + 3], id(2, 0, 0));
@@ -201,11 +201,11 @@ TEST(QwenImageRotaryIds, ReferencesByIndexMode) {
         {"increase", {{64, 64}, {64, 32}}, Mode::INCREASE, {{1, -16, -16, 32, 32}, {2, -8, -16, 16, 32}}},
         {"decrease", {{64, 64}, {64, 32}}, Mode::DECREASE, {{-1, -16, -16, 32, 32}, {-2, -8, -16, 16, 32}}},
     };
-    const Qwen::QwenImageConfig config;
+    const QwenImage::QwenImageConfig config;
     const int64_t context = 4, latent = 8 * 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Rope::Embedding e = Qwen::qwen_image_rope_ids(config, 16, 16, 1, 1, context, c.sizes, c.mode);
+        const Rope::Embedding e = QwenImage::qwen_image_rope_ids(config, 16, 16, 1, 1, context, c.sizes, c.mode);
         ASSERT_EQ(e.positions.regions.size(), 3u);
         size_t at = static_cast<size_t>(context + latent);
         for (size_t k = 0; k < c.want.size(); k++) {
@@ -229,19 +229,19 @@ TEST(QwenImageRotaryIds, ReferencesByIndexMode) {
 }
 
 TEST(QwenImageRunner, ModulationIndexIsZeroForTheLatentAndOneForReferences) {
-    const Qwen::QwenImageConfig config;
+    const QwenImage::QwenImageConfig config;
     std::vector<float> want(4096, 0.0f);
     want.insert(want.end(), 4096, 1.0f);
-    EXPECT_EQ(Qwen::qwen_image_modulate_index(config, 128, 128, {{128, 128}}), want);
-    EXPECT_EQ(Qwen::qwen_image_modulate_index(config, 128, 128, {}), std::vector<float>(4096, 0.0f));
+    EXPECT_EQ(QwenImage::qwen_image_modulate_index(config, 128, 128, {{128, 128}}), want);
+    EXPECT_EQ(QwenImage::qwen_image_modulate_index(config, 128, 128, {}), std::vector<float>(4096, 0.0f));
     // an odd latent side rounds like the position grid: 3 x 2 zeros, then a 2 x 1 reference
-    EXPECT_EQ(Qwen::qwen_image_modulate_index(config, 5, 4, {{4, 2}}),
+    EXPECT_EQ(QwenImage::qwen_image_modulate_index(config, 5, 4, {{4, 2}}),
               (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 1}));
 }
 
 // The network of `runner` run on its own with the table and inputs compute
 // should hand it.
-std::vector<float> network_output(Qwen::QwenImageRunner& runner, const vx::Tensor<float>& x,
+std::vector<float> network_output(QwenImage::QwenImageRunner& runner, const vx::Tensor<float>& x,
                                   const vx::Tensor<float>& ref, const vx::Tensor<float>& context,
                                   const vx::Tensor<float>& table, const std::vector<float>* index, int32_t cond) {
     vx_test::HelperGraph g(vx_test::helper_backend(), 8192);
@@ -351,7 +351,7 @@ TEST(QwenImageRunner, RefusedInputsGiveAnEmptyResult) {
     };
     struct Case {
         const char* what;
-        Qwen::QwenImageRunner* runner;
+        QwenImage::QwenImageRunner* runner;
         DiffusionParams params;
         const char* message;
     };

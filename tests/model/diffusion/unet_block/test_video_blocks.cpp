@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "model/diffusion/unet/animatediff.h"
-#include "model/diffusion/unet/unet_video.h"
+#include "model/diffusion/sd/animatediff.h"
+#include "model/diffusion/sd/unet_video.h"
 #include "model/diffusion/unet_block/unet_fixture.h"
 
 namespace {

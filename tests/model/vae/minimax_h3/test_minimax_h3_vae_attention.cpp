@@ -21,7 +21,7 @@ namespace {
 using MiniMaxH3VAE::SolAttentionPlan;
 using VaeAttentionShape = std::vector<int64_t>;
 
-const std::vector<float>& h3_ref(const std::string& name) {
+const std::vector<float>& minimax_h3_ref(const std::string& name) {
     static const auto arrays = vx_test::read_reference_arrays(VX_TEST_FIXTURES_DIR "/minimax_h3_vae/refs.bin");
     return vx_test::reference_array(arrays, name);
 }
@@ -205,7 +205,7 @@ TEST(MiniMaxH3SolPlan, WindowedAttentionEqualsDenseMaskedAttention) {
             return std::make_tuple(ggml_mul(ctx, rows, wq), ggml_mul(ctx, rows, wk), ggml_add(ctx, rows, r));
         });
         EXPECT_EQ(calls, 2); // once per block
-        EXPECT_TRUE(vx_test::near(g.run(out), h3_ref(shifted ? "win.shifted" : "win.aligned"), 1e-4));
+        EXPECT_TRUE(vx_test::near(g.run(out), minimax_h3_ref(shifted ? "win.shifted" : "win.aligned"), 1e-4));
     }
 }
 
