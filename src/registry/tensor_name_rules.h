@@ -36,10 +36,6 @@ struct TensorNameRules {
     // returned without that prefix, before the shared text-encoder rules;
     // null: none of its own.
     ConvertTensorNameFn text_encoders = nullptr;
-    // Names of its autoencoder, given and returned without
-    // "first_stage_model." (unless its names are read as stored); null: the
-    // KL autoencoder's diffusers names.
-    ConvertTensorNameFn first_stage_model = nullptr;
     // The vision tower of its LLM text encoder: whole names under
     // "text_encoders.llm.visual." (names under "text_encoders.llm.model.visual."
     // are moved there first); null: those names are left to the shared rules.
