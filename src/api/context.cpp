@@ -84,8 +84,7 @@ extern "C" bool vx_ctx_supports_image_generation(vx_ctx_t* ctx) {
         return false;
     }
     return quietly(false, [&] {
-        const ModelTraits* traits = find_model_traits(engine->version);
-        return traits == nullptr || !traits->is_video;
+        return !engine->version.traits().is_video;
     });
 }
 
@@ -97,11 +96,11 @@ extern "C" bool vx_ctx_supports_video_generation(vx_ctx_t* ctx) {
     return quietly(false, [&] {
         // AnimateDiff turns the SD 1.x image models into video models.
         const bool motion_module = engine->model_config != nullptr && engine->model_config->has_motion_module;
-        const ModelTraits* traits = find_model_traits(engine->version);
-        if (motion_module && traits != nullptr && traits->takes_motion_module) {
+        const ModelTraits& traits = engine->version.traits();
+        if (motion_module && traits.takes_motion_module) {
             return true;
         }
-        return traits != nullptr && traits->is_video;
+        return traits.is_video;
     });
 }
 
@@ -110,7 +109,7 @@ extern "C" const char* vx_get_model_version_name(vx_ctx_t* ctx) {
     if (engine == nullptr) {
         return "Unknown";
     }
-    return quietly<const char*>("Unknown", [&] { return vx_version_name(engine->version); });
+    return quietly<const char*>("Unknown", [&] { return engine->version.name(); });
 }
 
 extern "C" vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* mode, int32_t interval,

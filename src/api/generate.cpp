@@ -26,7 +26,7 @@ using vx::api::error;
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-const ModelTraits* traits_of(const VeltrixGGML& engine) { return find_model_traits(engine.version); }
+const ModelTraits* traits_of(const VeltrixGGML& engine) { return &engine.version.traits(); }
 
 bool is_dit(const VeltrixGGML& engine) {
     const ModelTraits* traits = traits_of(engine);
@@ -53,9 +53,9 @@ vx_status_t begin_generation(vx_ctx_t* ctx, Result** out) {
 
 } // namespace
 
-bool vx_version_is_inpaint_or_unet_edit(VXVersion version) {
-    const ModelTraits* traits = find_model_traits(version);
-    return traits != nullptr && (traits->is_unet_edit || traits->is_inpaint || traits->is_control);
+bool vx_version_is_inpaint_or_unet_edit(const VersionRecord& version) {
+    const ModelTraits& traits = version.traits();
+    return traits.is_unet_edit || traits.is_inpaint || traits.is_control;
 }
 
 namespace vx {
@@ -86,7 +86,7 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
     if (const vx_status_t mask = check_scm_mask(cache); mask != VX_STATUS_OK) {
         return mask;
     }
-    const bool unet = has_image_unet(engine.version);
+    const bool unet = engine.version.traits().has_image_unet();
     switch (cache.mode) {
         case VX_CACHE_EASYCACHE:
         case VX_CACHE_DBCACHE:
@@ -117,8 +117,8 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VXVersion version   = engine.version;
-    const ModelTraits& traits = version_traits(version);
+    const VersionRecord& version = engine.version;
+    const ModelTraits& traits    = version.traits();
     if (is_set(params, "qwen_image_layers") && !traits.layered_output) {
         return error(VX_STATUS_NOT_APPLICABLE, "qwen_image_layers", "requires Qwen Image Layered");
     }
@@ -154,15 +154,15 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VXVersion version   = engine.version;
-    const ModelTraits& traits = version_traits(version);
+    const VersionRecord& version = engine.version;
+    const ModelTraits& traits    = version.traits();
     if (config.control_frame_count > 0) {
         if (engine.diffusion_model == nullptr ||
             engine.diffusion_model->video_inputs() != VideoInputs::VaceControl) {
             return error(VX_STATUS_NOT_APPLICABLE, "control_frames", "requires a VACE model");
         }
     }
-    if (config.ref_video_count > 0 && !in_zoduruv_u3_group(version)) {
+    if (config.ref_video_count > 0 && !traits.zoduruv_u3_group) {
         return error(VX_STATUS_NOT_APPLICABLE, "ref_videos", "requires a ZoduRuv-U3 model");
     }
     if (config.ref_audio_count > 0 && traits.reference_audio == ReferenceAudio::None) {

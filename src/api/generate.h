@@ -7,6 +7,7 @@
 #include "api/option_values.h"
 #include "core/records/config_records.h"
 #include "core/records/result_records.h"
+#include "registry/version_record.h"
 #include "registry/vx_version.h"
 #include "veltrix.h"
 
@@ -44,4 +45,4 @@ vx_status_t generation_failure(const VeltrixGGML& engine, const log::ErrorCaptur
 
 // True when the version's record marks it as an inpaint, reference-edit or
 // own-control-input model; false without a record.
-bool vx_version_is_inpaint_or_unet_edit(VXVersion version);
+bool vx_version_is_inpaint_or_unet_edit(const VersionRecord& version);

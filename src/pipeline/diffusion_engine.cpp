@@ -192,6 +192,8 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
         LOG_ERROR("get vx version from file failed: '%s'", text_or_empty(config.model_path));
         return false;
     }
+    // The detected files' version, named before the context takes it (and
+    // its record) in apply_model_update.
     LOG_INFO("Version: %s ", vx_version_name(detected));
 
     if (auto_fit_active && !vx::backend_fit::derive_backend_specs(loader, vx_type_to_ggml_type(config.wtype), max_vram,

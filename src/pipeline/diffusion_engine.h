@@ -197,8 +197,9 @@ public:
     // "ref_image_args" overrides (null or empty: none); bad entries are warned
     // about and leave the field as it was.
     RefImageParams resolve_ref_image_params(const char* ref_image_args) const;
-    // The preset name the registry record of `for_version` names ("default": none).
-    std::string get_default_ref_image_preset(VXVersion for_version) const;
+    // The preset name the registry record of `for_version` names ("default":
+    // none); the context's own version is read without a lookup.
+    std::string get_default_ref_image_preset(const VersionRecord& for_version) const;
     // The conditioner's result for the request through the conditioning cache,
     // after loading the images a prompt names inline; empty (after an error
     // line) on failure.
@@ -258,7 +259,7 @@ public:
     // frame) by `mode` and hands them to the callback. A preview that cannot be
     // made is skipped after a log line; only an image handle that cannot be
     // created throws (std::bad_alloc).
-    void preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, vx_preview_t mode,
+    void preview_image(int32_t step, const vx::Tensor<float>& latent, const VersionRecord& version, vx_preview_t mode,
                        const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
                        void* data, bool noisy);
 
@@ -387,6 +388,14 @@ public:
     bool set_control_type(vx_control_type_t type);
 
 private:
+    // Group members that only the context's own code reads: private through
+    // the context.
+    using EngineBackends::backend_spec;
+    using EngineBackends::split_mode_spec;
+    using EngineLoraState::lora_failures;
+    using EngineProgress::cancel_mode;
+    using EngineRunners::tokenizer_cache;
+
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;
     void detach_weight_adapters();

@@ -57,7 +57,7 @@ std::vector<float> VeltrixGGML::prepare_sample_timesteps(float sigma, int32_t sh
         LOG_VERBOSE("shifting timestep from %.2f to %lld (sigma: %.4f)", t, shifted, sigma);
         return {(float)shifted};
     }
-    switch (version_traits(version).timestep_input) {
+    switch (version.traits().timestep_input) {
         case TimestepInput::Reversed:
             return {1000.0f - t};
         case TimestepInput::UnitReversed:
@@ -163,7 +163,7 @@ bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, flo
     VeltrixGGML& context           = pass.context;
     const int32_t shifted_timestep = pass.settings.shifted_timestep;
     const std::vector<float> raw   = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
-    const bool cell_timesteps = version_traits(context.version).masked_cell_timesteps && !pass.denoise_mask.empty();
+    const bool cell_timesteps = context.version.traits().masked_cell_timesteps && !pass.denoise_mask.empty();
     if (cell_timesteps) {
         step.timesteps          = context.process_cell_timesteps(raw, pass.init_latent, pass.denoise_mask);
         step.unprocessed_tensor = vx::Tensor<float>::from_vector(raw);

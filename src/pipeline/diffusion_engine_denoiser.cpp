@@ -28,7 +28,7 @@ float VeltrixGGML::finite_flow_shift(float fallback) const {
     if (std::isfinite(default_flow_shift)) {
         return default_flow_shift;
     }
-    const ModelDefinition* record = find_model_definition(version);
+    const ModelDefinition* record = version.record();
     if (record != nullptr && model_manager != nullptr) {
         const float shift = record_flow_shift(*record, model_manager->loader.tensor_storage_map);
         if (std::isfinite(shift)) {
@@ -45,7 +45,7 @@ bool VeltrixGGML::build_denoiser() {
 
     vx_prediction_t type = model_config != nullptr ? model_config->prediction : VX_PREDICTION_COUNT;
     if (type == VX_PREDICTION_COUNT) {
-        const ModelDefinition* record = find_model_definition(version);
+        const ModelDefinition* record = version.record();
         if (record == nullptr || model_manager == nullptr) {
             LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)version);
             return false;
@@ -85,7 +85,7 @@ bool VeltrixGGML::build_denoiser() {
             }
             DenoiserInputs inputs;
             inputs.version    = version;
-            inputs.record     = find_model_definition(version);
+            inputs.record     = version.record();
             inputs.flow_shift = [this](float fallback) { return finite_flow_shift(fallback); };
             std::shared_ptr<Denoiser> built = builder->build(inputs);
             if (built == nullptr) {
@@ -110,7 +110,7 @@ void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
     std::vector<float> table(TIMESTEPS);
     if (alphas_cumprod.size() == (size_t)TIMESTEPS) {
         table = alphas_cumprod;
-    } else if (version_traits(version).beta_schedule == BetaSchedule::Linear) {
+    } else if (version.traits().beta_schedule == BetaSchedule::Linear) {
         calculate_alphas_cumprod_linear_beta(table.data(), 0.0001f, 0.02f, TIMESTEPS);
     } else {
         calculate_alphas_cumprod(table.data(), 0.00085f, 0.012f, TIMESTEPS);

@@ -19,8 +19,6 @@
 
 namespace {
 
-LatentFrameGrouping frame_grouping(VXVersion version) { return version_traits(version).latent_frame_grouping; }
-
 int group_size(LatentFrameGrouping grouping) { return grouping == LatentFrameGrouping::FirstThenGroupsOf8 ? 8 : 4; }
 
 int saturate(int64_t value) { return static_cast<int>(std::min<int64_t>(std::max<int64_t>(value, INT_MIN), INT_MAX)); }
@@ -32,24 +30,24 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // ---- latent geometry ---------------------------------------------------------------------------
 
 int VeltrixGGML::get_vae_scale_factor() const {
-    if (version_traits(version).decodes_without_autoencoder) {
+    if (version.traits().decodes_without_autoencoder) {
         return 1;
     }
-    return VAE::scale_factor_for(first_stage_model != nullptr ? first_stage_model->version() : version);
+    return VAE::scale_factor_for(first_stage_model != nullptr ? first_stage_model->version() : version.id());
 }
 
 int VeltrixGGML::get_diffusion_model_down_factor() const {
-    const ModelDefinition* def = find_model_definition(version);
+    const ModelDefinition* def = version.record();
     return def != nullptr ? def->diffusion_model_down_factor : 1;
 }
 
 int VeltrixGGML::get_image_channels() const {
-    const ModelDefinition* def = find_model_definition(version);
+    const ModelDefinition* def = version.record();
     return def != nullptr ? def->image_channels : 3;
 }
 
 int VeltrixGGML::get_latent_channel() const {
-    const ModelDefinition* def = find_model_definition(version);
+    const ModelDefinition* def = version.record();
     return def != nullptr ? def->latent_channels : 4;
 }
 
@@ -71,7 +69,7 @@ vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int f
 
 int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
     const int64_t n = frames;
-    switch (const LatentFrameGrouping grouping = frame_grouping(version)) {
+    switch (const LatentFrameGrouping grouping = version.traits().latent_frame_grouping) {
         case LatentFrameGrouping::FirstThenGroupsOf4:
         case LatentFrameGrouping::FirstThenGroupsOf8:
             return saturate((n - 1) / group_size(grouping) + 1);
@@ -88,7 +86,7 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
     if (k <= 0) {
         return latent_frames;
     }
-    switch (const LatentFrameGrouping grouping = frame_grouping(version)) {
+    switch (const LatentFrameGrouping grouping = version.traits().latent_frame_grouping) {
         case LatentFrameGrouping::FirstThenGroupsOf4:
         case LatentFrameGrouping::FirstThenGroupsOf8:
             return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
@@ -102,7 +100,7 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
 
 int VeltrixGGML::align_video_frames(int frames) const {
     const int64_t n = frames;
-    switch (const LatentFrameGrouping grouping = frame_grouping(version)) {
+    switch (const LatentFrameGrouping grouping = version.traits().latent_frame_grouping) {
         case LatentFrameGrouping::FirstThenGroupsOf4:
         case LatentFrameGrouping::FirstThenGroupsOf8: {
             const int64_t g = group_size(grouping);
@@ -120,12 +118,12 @@ int VeltrixGGML::align_video_frames(int frames) const {
 }
 
 bool VeltrixGGML::uses_tae() const {
-    return (model_config != nullptr && model_config->has_tae) || version_traits(version).always_tiny_autoencoder;
+    return (model_config != nullptr && model_config->has_tae) || version.traits().always_tiny_autoencoder;
 }
 
 bool VeltrixGGML::tae_preview_only() const {
     return model_config != nullptr && model_config->tae_preview_only &&
-           !version_traits(version).always_tiny_autoencoder;
+           !version.traits().always_tiny_autoencoder;
 }
 
 // ---- encoding and decoding -----------------------------------------------------------------------
@@ -145,7 +143,7 @@ vx::Tensor<float> VeltrixGGML::encode_to_vae_latents(const vx::Tensor<float>& pi
 
 vx::Tensor<float> VeltrixGGML::encode_first_stage(const vx::Tensor<float>& pixels) {
     vx::Tensor<float> latents = encode_to_vae_latents(pixels);
-    if (latents.empty() || version_traits(version).raw_encoder_latents) {
+    if (latents.empty() || version.traits().raw_encoder_latents) {
         return latents;
     }
     return first_stage_model->vae_to_diffusion_latents(latents);
@@ -153,7 +151,7 @@ vx::Tensor<float> VeltrixGGML::encode_first_stage(const vx::Tensor<float>& pixel
 
 vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& latents, bool video) {
     report_progress("vae_decode", "");
-    const ModelTraits& traits = version_traits(version);
+    const ModelTraits& traits = version.traits();
     if (traits.decodes_without_autoencoder) {
         vx::Tensor<float> pixels = latents;
         pixels += 1.0f;

@@ -108,7 +108,8 @@ struct PreviewFrames {
     }
 };
 
-// Some model's projection reads latents of this many channels.
+// Some model's projection reads latents of this many channels (every
+// version's record is asked, not only the context's).
 bool some_model_projects(int64_t channels) {
     for (int id = 0; id < VERSION_COUNT; ++id) {
         const ModelDefinition* def = find_model_definition(static_cast<VXVersion>(id));
@@ -121,12 +122,12 @@ bool some_model_projects(int64_t channels) {
 
 } // namespace
 
-const LatentProjection* find_latent_projection(int32_t latent_channels, VXVersion version) {
+const LatentProjection* find_latent_projection(int32_t latent_channels, const VersionRecord& version) {
     static const LatentProjection identity = {"identity", nullptr, 0, nullptr, 1, nullptr, 0.0f};
     if (latent_channels == 3) {
         return &identity;
     }
-    const ModelDefinition* def         = find_model_definition(version);
+    const ModelDefinition* def         = version.record();
     const LatentProjection* projection = def != nullptr ? def->latent_projection : nullptr;
     return projection != nullptr && projection->channels() == latent_channels ? projection : nullptr;
 }
@@ -168,7 +169,8 @@ void preview_latent_video(uint8_t* output, const ggml_tensor* latent, const floa
 
 // ---- the context's previews ------------------------------------------------------------------
 
-void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, VXVersion version, vx_preview_t mode,
+void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, const VersionRecord& version,
+                                vx_preview_t mode,
                                 const std::function<void(int, int, const vx_tensor_t* const*, bool, void*)>& callback,
                                 void* data, bool noisy) {
     if (mode == VX_PREVIEW_NONE) {
@@ -184,7 +186,7 @@ void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, V
         return;
     }
     const int64_t C            = rank == 5 ? latent.shape()[3] : latent.shape()[2];
-    const ModelDefinition* def = find_model_definition(version);
+    const ModelDefinition* def = version.record();
     const int64_t L            = def != nullptr ? def->latent_channels : C;
     // Extra concatenated channels are cut off; a latent with fewer channels
     // than the model's stays whole.

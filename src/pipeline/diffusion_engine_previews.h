@@ -8,14 +8,14 @@
 
 #include "core/tensor/tensor.h"
 #include "registry/latent_projection.h"
-#include "registry/vx_version.h"
+#include "registry/version_record.h"
 
 struct ggml_tensor;
 
 // The projection of a model whose registry gives `latent_channels` latent
 // channels: the identity for 3, else its record's projection when that reads
 // this many channels; null when none is known.
-const LatentProjection* find_latent_projection(int32_t latent_channels, VXVersion version);
+const LatentProjection* find_latent_projection(int32_t latent_channels, const VersionRecord& version);
 
 // Fills `output` with one image per frame of the latent ([W, H, C, N] gives
 // one frame of batch item 0, [W, H, T, C, N] gives T): p·W x p·H pixels of 3

@@ -57,7 +57,8 @@ int32_t* int_field(RefImageParams& p, const std::string& key) {
 
 // Applies one override entry; false when the value is not valid for the key.
 // Unknown keys are warned about here and count as applied.
-bool apply_override(RefImageParams& params, const std::string& key, const std::string& value, VXVersion version) {
+bool apply_override(RefImageParams& params, const std::string& key, const std::string& value,
+                    const VersionRecord& version) {
     if (bool* field = bool_field(params, key)) {
         return parse_strict_bool(value, *field);
     }
@@ -88,7 +89,7 @@ bool apply_override(RefImageParams& params, const std::string& key, const std::s
                         params.ref_image_size)) {
             return false;
         }
-        if (!version_traits(version).takes_ref_image_size) {
+        if (!version.traits().takes_ref_image_size) {
             LOG_WARN("ref_image_size is only supported by ZoduRuv-U3 for now");
         }
         return true;
@@ -99,8 +100,8 @@ bool apply_override(RefImageParams& params, const std::string& key, const std::s
 
 } // namespace
 
-std::string VeltrixGGML::get_default_ref_image_preset(VXVersion for_version) const {
-    const ModelDefinition* definition = find_model_definition(for_version);
+std::string VeltrixGGML::get_default_ref_image_preset(const VersionRecord& for_version) const {
+    const ModelDefinition* definition = for_version.record();
     return definition != nullptr && definition->default_ref_image_preset != nullptr
                ? definition->default_ref_image_preset
                : "default";
@@ -134,7 +135,7 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         }
         params = it->second;
     }
-    const ModelTraits& traits = version_traits(version);
+    const ModelTraits& traits = version.traits();
     if (traits.vlm_sees_vae_input) {
         params.vlm_use_vae_input = true;
     }
@@ -168,7 +169,7 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         LOG_WARN("force_ref_timestep_zero is only supported by Krea2 architecture for now");
     }
     if (traits.own_reference_sizing) {
-        const char* name = vx_version_name(version);
+        const char* name = version.name();
         for (const auto& [key, value] : args) {
             if (key != "ref_image_size" && key != "resize_before_vae" && key != "force_ref_timestep_zero" &&
                 ignored.count(key) == 0) {

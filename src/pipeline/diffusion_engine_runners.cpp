@@ -236,7 +236,7 @@ bool VeltrixGGML::build_control_net_runner() {
     if (model_config->control_net_id == 0) {
         return true;
     }
-    if (version_traits(version).control_in_diffusion_model) {
+    if (version.traits().control_in_diffusion_model) {
         // The control branch lives inside the diffusion runner.
         DiffusionModelRunner* runner = diffusion_model.get();
         if (runner == nullptr || !runner->has_control_weights()) {
@@ -423,7 +423,7 @@ bool VeltrixGGML::validate_and_load_runners() {
     const auto add = [&optional](std::initializer_list<const char*> prefixes) {
         optional.insert(prefixes.begin(), prefixes.end());
     };
-    if (const ModelDefinition* definition = find_model_definition(version)) {
+    if (const ModelDefinition* definition = version.record()) {
         optional.insert(definition->ignorable_tensors.begin(), definition->ignorable_tensors.end());
     }
     // A tiny autoencoder that decodes takes the place of the full one.
@@ -439,7 +439,7 @@ bool VeltrixGGML::validate_and_load_runners() {
         add({"wav2vec2.lm_head.", "wav2vec2.masked_spec_embed"});
     }
     // The audio autoencoder's encoder runs only for reference audio latents.
-    if (audio_vae && version_traits(version).reference_audio != ReferenceAudio::Latents) {
+    if (audio_vae && version.traits().reference_audio != ReferenceAudio::Latents) {
         add({"audio_vae.encoder"});
     }
     model_manager->set_common_ignore_tensors(std::move(optional));

@@ -209,11 +209,11 @@ struct StepOutputs {
 // when an evaluation failed.
 bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, bool slg_step, StepOutputs* out) {
     VeltrixGGML& context    = pass.context;
-    const VXVersion version = context.version;
+    const VersionRecord& version = context.version;
     const int step          = s.step;
     const std::vector<vx::Tensor<float>>* image_refs = nullptr;
     if (!pass.img_cond.empty() && pass.inputs.ref_latents != nullptr && !pass.inputs.ref_latents->empty() &&
-        ref_image_edit_version(version)) {
+        version.traits().ref_image_edit) {
         image_refs = &no_references();
     }
 
@@ -243,7 +243,7 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
     const bool any_extension_enabled =
         std::any_of(context.extensions.begin(), context.extensions.end(),
                     [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
-    if (batched_cfg && has_image_unet(version) && !pass.uncond.empty() && !skip_uncond &&
+    if (batched_cfg && version.traits().has_image_unet() && !pass.uncond.empty() && !skip_uncond &&
         pass.img_cond.empty() && !pass.cache.ucache_enabled() && !(slg_step && pass.slg_uncond) &&
         context.ipa_cond_tokens.empty() && context.ipa_uncond_tokens.empty() && !motion &&
         (s.x_in.dim() < 4 || s.x_in.shape()[3] <= 1) && !any_extension_enabled) {
@@ -293,7 +293,7 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
 // One model evaluation of the sampler: the guided denoised latent at sigma.
 GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float sigma, int step) {
     VeltrixGGML& context = pass.context;
-    const VXVersion version = context.version;
+    const VersionRecord& version = context.version;
     if (context.get_cancel_flag() == VX_CANCEL_ALL) {
         LOG_VERBOSE("cancelling generation");
         return {};
@@ -314,7 +314,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
         return {};
     }
     s.x_in = x * c_in;
-    if (pass.masked && version_traits(version).masked_model_input) {
+    if (pass.masked && version.traits().masked_model_input) {
         s.x_in = blend(s.x_in, pass.denoise_mask, pass.init_latent);
     }
 
@@ -499,7 +499,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.number_prefix_cache =
         std::none_of(extensions.begin(), extensions.end(),
                      [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
-    if (const ModelDefinition* definition = find_model_definition(version)) {
+    if (const ModelDefinition* definition = version.record()) {
         pass.uncond_skip_layers = definition->uncond_skip_layers;
     }
     RunnerEndOnExit end_runner(runner.get());
@@ -528,8 +528,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
 
     bool slg_active = false;
     if ((pass.slg_scale != 0.0f || pass.slg_uncond) && !pass.slg_layers.empty()) {
-        const ModelTraits* traits = find_model_traits(version);
-        slg_active                = traits != nullptr && traits->is_dit;
+        slg_active = version.traits().is_dit;
         if (!slg_active) {
             LOG_WARN("SLG is incompatible with this model type");
         }
@@ -549,7 +548,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.skip_layer_guidance = std::make_unique<vx::guidance::SkipLayerGuidance>(
         pass.slg_layers, slg_active ? pass.slg_scale : 0.0f, guidance.slg.layer_start, guidance.slg.layer_end);
 
-    if (version_traits(version).noise_scaled_by_eta && !in.noise.empty()) {
+    if (version.traits().noise_scaled_by_eta && !in.noise.empty()) {
         in.noise *= settings.eta;
     }
 

@@ -195,6 +195,8 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
     loader.convert_tensors_name();
     // Where the guidance runs the unconditional transformer that file holds,
     // going on without it would silently change the unconditional branch.
+    // The traits are those of the files being read, whose version the
+    // context takes only once they load (an update may change it).
     if (!unread_uncond.empty() && version_traits(loader.get_vx_version()).guidance_reads_uncond_model) {
         LOG_ERROR("loading unconditional diffusion model from '%s' failed", unread_uncond.c_str());
         return false;
@@ -267,7 +269,7 @@ std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::runner_groups_to_rebuild(const M
     }
     // A control branch inside the diffusion network is built with it: the two
     // groups are rebuilt together.
-    if (new_version == version && version_traits(version).control_in_diffusion_model) {
+    if (new_version == version && version.traits().control_in_diffusion_model) {
         if (groups.count(RunnerGroup::Control) != 0) {
             groups.insert(RunnerGroup::Core);
         }

@@ -15,6 +15,7 @@
 #include "conditioning/conditioner.h"
 #include "core/records/config_records.h"
 #include "model_io/model_manager.h"
+#include "registry/version_record.h"
 #include "registry/vx_version.h"
 #include "tokenizers/tokenizer_cache.h"
 #include "veltrix.h"
@@ -75,7 +76,11 @@ struct EngineRunners {
         std::map<RunnerGroup, std::map<uint64_t, uint64_t>> sources;
     };
 
-    VXVersion version    = static_cast<VXVersion>(0);
+    // The loaded model's version with its registry record, looked up once
+    // when the version is set (by init, a model update, or a test): the
+    // engine reads the record and its traits through it (version.record(),
+    // version.traits()) and never looks its own version up again.
+    VersionRecord version{static_cast<VXVersion>(0)};
     bool vae_load_failed = false;
     std::shared_ptr<Conditioner> cond_stage_model;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;

@@ -393,7 +393,7 @@ Tensor<float> ensure_image_tensor_channels(Tensor<float> image, int channels) {
 }
 
 Tensor<float> encode_control_latent(VeltrixGGML* engine, const Tensor<float>& control_image) {
-    const ModelDefinition* record = find_model_definition(engine->version);
+    const ModelDefinition* record = engine->version.record();
     if (record == nullptr || record->encode_control_latent == nullptr) {
         LOG_ERROR("failed to encode control image");
         return {};
@@ -453,9 +453,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     GenerationRequest& request  = *request_ptr;
     SamplePlan& plan            = *plan_ptr;
     const int64_t t0            = ggml_time_ms();
-    static const ModelTraits kNoTraits;
-    const ModelTraits* found_traits = find_model_traits(engine.version);
-    const ModelTraits& traits       = found_traits != nullptr ? *found_traits : kNoTraits;
+    const ModelTraits& traits  = engine.version.traits();
     const int channels              = engine.get_image_channels();
     const int64_t W = request.width, H = request.height;
     const int64_t f = request.vae_scale_factor;
@@ -612,7 +610,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
     }
     if (required_references && latents.ref_latents.empty()) {
-        LOG_REFUSAL("%s requires a reference image", vx_version_name(engine.version));
+        LOG_REFUSAL("%s requires a reference image", engine.version.name());
         return std::nullopt;
     }
 
@@ -628,7 +626,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     if (traits.image_latents_have_frame_axis()) {
         if (traits.image_latents_pack_audio) {
             if (!ph3_latent_shape(latents.init_latent)) {
-                LOG_ERROR("unexpected %s latent shape %s", vx_version_name(engine.version),
+                LOG_ERROR("unexpected %s latent shape %s", engine.version.name(),
                           shape_text(latents.init_latent).c_str());
                 return std::nullopt;
             }

@@ -77,8 +77,8 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
                                                        const RefImageParams& ref_params,
                                                        const ImageGenerationLatents& latents) {
     ConditionerRunnerEnd runner_end{engine};
-    const VXVersion version   = engine->version;
-    const ModelTraits& traits = version_traits(version);
+    const VersionRecord& version = engine->version;
+    const ModelTraits& traits    = version.traits();
 
     ConditionerParams params;
     params.text                  = request.prompt;
@@ -120,7 +120,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     attach_latent_inputs(ref_params, latents.concat_latent, latents, &embeds.cond);
 
     const bool reference_edit = request.use_img_uncond && !latents.ref_images.empty() &&
-                                ref_image_edit_version(version);
+                                version.traits().ref_image_edit;
     const std::vector<Tensor<float>> no_ref_images;
 
     bool made_uncond = false;
@@ -133,7 +133,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         } else if (traits.negative_condition == NegativeCondition::OwnConditioner) {
             Conditioner* conditioner = engine->cond_stage_model.get();
             if (conditioner == nullptr || !conditioner->has_own_negative_condition()) {
-                LOG_ERROR("the negative condition of %s needs its own conditioner", vx_version_name(version));
+                LOG_ERROR("the negative condition of %s needs its own conditioner", version.name());
                 return std::nullopt;
             }
             engine->report_progress("conditioning", "negative_prompt");
@@ -284,7 +284,7 @@ constexpr int64_t kPh3ImagePlanes = 24;
 // first pass's control unchanged.
 Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
                             const Tensor<float>& control) {
-    if (!version_traits(engine->version).control_in_diffusion_model || control.empty() ||
+    if (!engine->version.traits().control_in_diffusion_model || control.empty() ||
         !engine->control_weights_registered()) {
         return control;
     }
@@ -361,7 +361,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         }
         seed_generators(engine, request.seed_for_batch(i));
         const Tensor<float>& latent = (*finished)[i];
-        const bool packed           = version_traits(engine->version).image_latents_pack_audio;
+        const bool packed           = engine->version.traits().image_latents_pack_audio;
         Tensor<float> upscaled =
             upscale_hires_latent(engine, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
                                  upscaler.get());
@@ -567,7 +567,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
             cancelled = true;
             break;
         }
-        if (version_traits(engine->version).layered_output) {
+        if (engine->version.traits().layered_output) {
             const int layers = request.qwen_image_layers + 1;
             if (latent.dim() < 5 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
@@ -654,10 +654,9 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     if (engine == nullptr || config_in == nullptr) {
         return false;
     }
-    const ModelTraits* traits = find_model_traits(engine->version);
-    if (traits != nullptr && traits->is_video) {
+    if (engine->version.traits().is_video) {
         LOG_REFUSAL("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
-                  vx_version_name(engine->version));
+                  engine->version.name());
         return false;
     }
     engine->reset_cancel_flag();

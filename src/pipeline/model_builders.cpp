@@ -24,7 +24,8 @@ namespace vx::model_builders {
 namespace {
 
 // The version whose record serves the vae_format value (serves_vae_format);
-// VERSION_COUNT when none does.
+// VERSION_COUNT when none does. Every version's record is asked: the option
+// names another version than the model's.
 VXVersion version_serving_vae_format(int format) {
     for (int id = 0; id < VERSION_COUNT; ++id) {
         const VXVersion candidate = static_cast<VXVersion>(id);
@@ -37,14 +38,16 @@ VXVersion version_serving_vae_format(int format) {
 
 // The autoencoder version the vae_format option asks for, when the model
 // version lets it be replaced. A value no record serves counts as auto.
-VXVersion autoencoder_version(const Context& context) {
+// The model's own version keeps its record; the option's version is looked
+// up here, being another version than the model's.
+VersionRecord autoencoder_version(const Context& context) {
     int format             = context.config->vae_format;
     const VXVersion served = format == VX_VAE_FORMAT_AUTO ? VERSION_COUNT : version_serving_vae_format(format);
     if (format != VX_VAE_FORMAT_AUTO && served == VERSION_COUNT) {
         LOG_WARN("invalid VAE format override, using auto");
         format = VX_VAE_FORMAT_AUTO;
     }
-    if (format == VX_VAE_FORMAT_AUTO || !version_traits(context.version).vae_format_override()) {
+    if (format == VX_VAE_FORMAT_AUTO || !context.version.traits().vae_format_override()) {
         return context.version;
     }
     return served;
@@ -52,7 +55,7 @@ VXVersion autoencoder_version(const Context& context) {
 
 std::shared_ptr<VAE> build_tiny_autoencoder(const Context& context, bool decode_only) {
     ggml_backend_t backend = context.backends->runtime_backend(VX_BACKEND_MODULE_VAE);
-    if (version_traits(context.version).video_tiny_autoencoder) {
+    if (context.version.traits().video_tiny_autoencoder) {
         return std::make_shared<TinyVideoAutoEncoder>(backend, *context.tensors, "decoder", decode_only,
                                                       context.version, context.manager);
     }
@@ -62,19 +65,19 @@ std::shared_ptr<VAE> build_tiny_autoencoder(const Context& context, bool decode_
 
 // The autoencoder of `vae_version`, built by its record.
 std::shared_ptr<VAE> build_family_autoencoder(const Context& context, const VAEOptions& options,
-                                              VXVersion vae_version) {
-    const ModelDefinition* record = find_model_definition(vae_version);
+                                              const VersionRecord& vae_version) {
+    const ModelDefinition* record = vae_version.record();
     if (record == nullptr || record->build_autoencoder == nullptr) {
-        throw std::runtime_error(std::string("no autoencoder for ") + vx_version_name(vae_version));
+        throw std::runtime_error(std::string("no autoencoder for ") + vae_version.name());
     }
     return record->build_autoencoder(context, options, vae_version);
 }
 
 // The audio autoencoder of the separate audio file, built by the model's record.
 std::shared_ptr<AudioVAERunner> build_audio_autoencoder(const Context& context) {
-    const ModelDefinition* record = find_model_definition(context.version);
+    const ModelDefinition* record = context.version.record();
     if (record == nullptr || record->build_audio_autoencoder == nullptr) {
-        throw std::runtime_error(std::string("no audio autoencoder for ") + vx_version_name(context.version));
+        throw std::runtime_error(std::string("no audio autoencoder for ") + context.version.name());
     }
     return record->build_audio_autoencoder(context);
 }
@@ -88,11 +91,11 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
             !ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_DIFFUSION)) {
             return false;
         }
-        const ModelDefinition* record = find_model_definition(context.version);
+        const ModelDefinition* record = context.version.record();
         CoreRunners runners;
         if (record == nullptr || record->build == nullptr || !record->build(context, tokenizers, runners) ||
             runners.conditioner == nullptr || runners.diffusion_model == nullptr) {
-            LOG_ERROR("failed to build model runners for %s", vx_version_name(context.version));
+            LOG_ERROR("failed to build model runners for %s", context.version.name());
             return false;
         }
 
@@ -120,7 +123,7 @@ bool build_core_runners(const Context& context, CoreRunners& out) {
                 runner->set_scale_overrides(linear, attn);
             }
         }
-        tokenizers.validate_usage(vx_version_name(context.version));
+        tokenizers.validate_usage(context.version.name());
         out = std::move(runners);
         return true;
     } catch (const std::exception& e) {
@@ -134,9 +137,9 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
         return false;
     }
     try {
-        const VXVersion vae_version = autoencoder_version(context);
+        const VersionRecord vae_version = autoencoder_version(context);
         VAERunners runners;
-        if (version_traits(context.version).pixel_space()) {
+        if (context.version.traits().pixel_space()) {
             LOG_INFO("using FakeVAE");
             runners.vae = std::make_shared<FakeVAE>(
                 context.version, context.backends->runtime_backend(VX_BACKEND_MODULE_VAE), context.manager);
@@ -170,7 +173,7 @@ bool build_vae_runners(const Context& context, const VAEOptions& options, VAERun
 }
 
 bool build_control_net_runner(const Context& context, std::shared_ptr<ControlNet>& out) {
-    if (version_traits(context.version).control_in_diffusion_model) {
+    if (context.version.traits().control_in_diffusion_model) {
         return true; // the control branch lives in the diffusion runner
     }
     if (!ensure_backend_pair(*context.backends, VX_BACKEND_MODULE_CONTROLNET)) {

@@ -58,12 +58,12 @@ const char* method_name(vx_sample_method_t method) {
     return static_cast<uint32_t>(method) < VX_SAMPLE_METHOD_COUNT ? sampling_methods_str[method] : "NONE";
 }
 
-bool takes_motion_module(VXVersion version) { return version_traits(version).takes_motion_module; }
+bool takes_motion_module(const VersionRecord& version) { return version.traits().takes_motion_module; }
 
 // The eta a method takes when the request leaves it unset: the version's
 // own when it has one.
-float default_eta(VXVersion version, vx_sample_method_t method) {
-    const ModelDefinition* definition = find_model_definition(version);
+float default_eta(const VersionRecord& version, vx_sample_method_t method) {
+    const ModelDefinition* definition = version.record();
     if (definition != nullptr && std::isfinite(definition->default_eta)) {
         return definition->default_eta;
     }
@@ -107,7 +107,7 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
     request.cache                       = &config.cache;
     request.vae_scale_factor            = engine.get_vae_scale_factor();
     request.diffusion_model_down_factor = engine.get_diffusion_model_down_factor();
-    request.size_multiple = version_traits(engine.version).size_multiple;
+    request.size_multiple = engine.version.traits().size_multiple;
 }
 
 } // namespace
@@ -120,7 +120,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig*
     qwen_image_layers     = std::max(config->qwen_image_layers, 0);
     control_strength      = config->control_strength;
     control_type          = config->control_type;
-    is_qwen_image_layered = version_traits(engine->version).layered_output;
+    is_qwen_image_layered = engine->version.traits().layered_output;
     has_ref_images        = config->ref_images != nullptr && config->ref_image_count > 0;
     photomaker            = config->photomaker;
     pulid                 = config->pulid;
@@ -150,10 +150,10 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
     video_frames           = engine->align_video_frames(requested_video_frames);
 
     fps = std::max(config->fps, 1);
-    const ModelTraits& traits = version_traits(engine->version);
+    const ModelTraits& traits = engine->version.traits();
     if (traits.fixed_fps > 0 && fps != traits.fixed_fps) {
         LOG_WARN("%s uses %d fps; overriding requested fps %d",
-                 traits.fixed_fps_label != nullptr ? traits.fixed_fps_label : vx_version_name(engine->version),
+                 traits.fixed_fps_label != nullptr ? traits.fixed_fps_label : engine->version.name(),
                  traits.fixed_fps, fps);
         fps = traits.fixed_fps;
     }
@@ -173,7 +173,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
 
     if (video_frames != requested_video_frames) {
         LOG_WARN("align video frames from %d to %d for %s", requested_video_frames, video_frames,
-                 vx_version_name(engine->version));
+                 engine->version.name());
     }
 }
 
@@ -206,9 +206,9 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         models.erase("vae");
     }
 
-    const int32_t fixed_side = version_traits(engine->version).fixed_image_side;
+    const int32_t fixed_side = engine->version.traits().fixed_image_side;
     if (fixed_side > 0 && (width != fixed_side || height != fixed_side)) {
-        LOG_WARN("align to fixed size %dx%d for %s", fixed_side, fixed_side, vx_version_name(engine->version));
+        LOG_WARN("align to fixed size %dx%d for %s", fixed_side, fixed_side, engine->version.name());
         width  = fixed_side;
         height = fixed_side;
     }
@@ -229,7 +229,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
                          has_ref_images, "high noise: ");
     }
 
-    if (sample.shifted_timestep > 0 && !has_sdxl_unet(engine->version)) {
+    if (sample.shifted_timestep > 0 && !engine->version.traits().has_sdxl_unet()) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         sample.shifted_timestep = 0;
     }
@@ -365,12 +365,10 @@ void GenerationRequest::resolve_guidance(const VeltrixGGML* engine, vx::Guidance
     if (!img_cfg_given) {
         guidance->img_cfg = 1.0f;
     }
-    const VXVersion version   = engine != nullptr ? engine->version : VERSION_COUNT;
-    const ModelTraits* traits = find_model_traits(version);
+    const ModelTraits& traits = engine != nullptr ? engine->version.traits() : VersionRecord(VERSION_COUNT).traits();
     // The second edit flag of the registry is the control-input flag.
-    const bool three_conditioning =
-        (traits != nullptr && (traits->is_inpaint || traits->is_unet_edit || traits->is_control)) ||
-        (has_ref_images && ref_image_edit_version(version));
+    const bool three_conditioning = (traits.is_inpaint || traits.is_unet_edit || traits.is_control) ||
+                                    (has_ref_images && traits.ref_image_edit);
     if (three_conditioning) {
         if (guidance->img_cfg != guidance->txt_cfg) {
             *use_uncond = true;
@@ -441,7 +439,7 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         sigmas.clear();
     } else if (engine->denoiser) {
         int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
-        if (request->video_frames > 0 && version_traits(engine->version).schedule_spans_latent_frames) {
+        if (request->video_frames > 0 && engine->version.traits().schedule_spans_latent_frames) {
             seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
         }
         seq_len = std::min<int64_t>(seq_len, kInt32Max);
@@ -484,7 +482,7 @@ vx_sample_method_t default_sample_method(const VeltrixGGML* engine) {
     if (engine == nullptr) {
         return VX_SAMPLE_METHOD_EULER_A;
     }
-    const ModelDefinition* definition = find_model_definition(engine->version);
+    const ModelDefinition* definition = engine->version.record();
     return definition != nullptr ? definition->default_sample_method : VX_SAMPLE_METHOD_EULER_A;
 }
 
@@ -501,7 +499,7 @@ vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t m
     if (engine == nullptr) {
         return VX_SCHEDULER_DISCRETE;
     }
-    const ModelDefinition* definition = find_model_definition(engine->version);
+    const ModelDefinition* definition = engine->version.record();
     return definition != nullptr ? definition->default_scheduler : VX_SCHEDULER_DISCRETE;
 }
 

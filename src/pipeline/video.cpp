@@ -47,9 +47,9 @@ bool cancelled_all(const VeltrixGGML* engine) {
 }
 
 // The video hooks of the version's record; the neutral ones for an unknown id.
-const VideoLatentHooks& video_hooks_of(VXVersion version) {
+const VideoLatentHooks& video_hooks_of(const VersionRecord& version) {
     static const VideoLatentHooks kNone;
-    const ModelDefinition* record = find_model_definition(version);
+    const ModelDefinition* record = version.record();
     return record != nullptr ? record->video_latents : kNone;
 }
 
@@ -412,7 +412,7 @@ Audio* copy_audio(const Audio& clip) {
 // The sound of the generation; false only for a cancelled audio decode.
 bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGenerationLatents& latents,
                 const Tensor<float>& latent, Audio** audio) {
-    const ModelTraits& traits = version_traits(engine->version);
+    const ModelTraits& traits = engine->version.traits();
     if (traits.reference_audio == ReferenceAudio::DrivingTrack && config.ref_audio_count > 0 &&
         config.ref_audios != nullptr) {
         const Audio& clip = config.ref_audios[0];
@@ -563,7 +563,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     nlohmann::json base_info = generation_info(request, *config_in);
 
     if (engine->model_config && engine->model_config->has_motion_module &&
-        version_traits(engine->version).takes_motion_module) {
+        engine->version.traits().takes_motion_module) {
         return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
                                     info_out);
     }
@@ -659,7 +659,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     engine->lora_stat();
     LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
     vx_set_stage(engine, VX_STAGE_READY, 0);
-    if (outputs.audio != nullptr && request.fps > 0 && version_traits(engine->version).sound_cut_to_frames) {
+    if (outputs.audio != nullptr && request.fps > 0 && engine->version.traits().sound_cut_to_frames) {
         const uint64_t n        = count_out != nullptr ? static_cast<uint64_t>(count) : 0;
         const uint64_t expected = static_cast<uint64_t>(
             static_cast<double>(n) / static_cast<double>(request.fps) * outputs.audio->sample_rate);

@@ -70,7 +70,7 @@ Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Generation
                   vx_hires_upscaler_name(request.hires.upscaler));
         return {};
     }
-    const ModelDefinition* record = find_model_definition(engine->version);
+    const ModelDefinition* record = engine->version.record();
     const SplitLatent split       = split_packed_latent(latent, audio_latent_frames, engine->get_latent_channel(),
                                                         record != nullptr ? record->video_latents.unpack_audio : nullptr);
     if (split.packed && split.audio.empty()) {

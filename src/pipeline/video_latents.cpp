@@ -42,7 +42,7 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
     }
 
     ImageGenerationLatents latents;
-    const ModelDefinition* record = find_model_definition(engine.version);
+    const ModelDefinition* record = engine.version.record();
     if (record != nullptr && record->video_latents.prepare != nullptr) {
         EngineVideoServices services(engine);
         VideoLatentRequest numbers = video_latent_request(request);

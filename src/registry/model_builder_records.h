@@ -14,6 +14,7 @@
 #include "core/ordered_map.h"
 #include "core/records/config_records.h"
 #include "core/records/tensor_storage.h"
+#include "registry/version_record.h"
 #include "registry/vx_version.h"
 
 class AudioVAERunner;
@@ -40,7 +41,8 @@ struct Context {
     // The engine's configuration (its texts never null). Builders read
     // vae_format, ip_adapter_path, tokenizer, linear_scale and attn_scale.
     const vx::ContextConfig* config = nullptr;
-    VXVersion version               = VERSION_COUNT;
+    // The model's version with its registry record.
+    VersionRecord version;
     // The tensor catalogue of the model files (name -> stored record).
     const OrderedMap<std::string, TensorStorage>* tensors = nullptr;
     VXBackendManager* backends                            = nullptr;

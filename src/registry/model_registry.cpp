@@ -100,17 +100,11 @@ const ModelTraits& version_traits(VXVersion version) {
     return traits != nullptr ? *traits : none;
 }
 
-bool has_image_unet(VXVersion version) {
-    const UNetBase base = version_traits(version).unet_base;
-    return base == UNetBase::SD1 || base == UNetBase::SD2 || base == UNetBase::SDXL;
-}
+bool has_image_unet(VXVersion version) { return version_traits(version).has_image_unet(); }
 
-bool has_sdxl_unet(VXVersion version) { return version_traits(version).unet_base == UNetBase::SDXL; }
+bool has_sdxl_unet(VXVersion version) { return version_traits(version).has_sdxl_unet(); }
 
-bool has_sdxl_label_embedding(VXVersion version) {
-    const UNetBase base = version_traits(version).unet_base;
-    return base == UNetBase::SDXL || base == UNetBase::SVD;
-}
+bool has_sdxl_label_embedding(VXVersion version) { return version_traits(version).has_sdxl_label_embedding(); }
 
 bool in_zoduruv_u3_group(VXVersion version) { return version_traits(version).zoduruv_u3_group; }
 

@@ -60,6 +60,14 @@ struct ModelTraits {
     bool is_unet_edit = false; // input: noisy latent and a reference image's latent
     bool is_control   = false; // takes a control image through its own input
     UNetBase unet_base = UNetBase::None; // the UNet it is built on
+    // Its network is one of the image UNets (SD 1.x, SD 2.x, SDXL; not the video UNet).
+    bool has_image_unet() const {
+        return unet_base == UNetBase::SD1 || unet_base == UNetBase::SD2 || unet_base == UNetBase::SDXL;
+    }
+    bool has_sdxl_unet() const { return unet_base == UNetBase::SDXL; }
+    // Its UNet is the SDXL layout or its video form (SVD): it takes a pooled
+    // vector through a label embedding.
+    bool has_sdxl_label_embedding() const { return unet_base == UNetBase::SDXL || unet_base == UNetBase::SVD; }
     // A motion module (read from the model files) turns it into a video model.
     bool takes_motion_module = false;
     // Belongs to the ZoduRuv-U3 group (ZoduRuv-U3 and its image versions
