@@ -91,16 +91,23 @@ FAMILY_WORDS = {
     "mmdit": "the SD3 network",
     "vega": "SDXL (Vega)",
     "ssd1b": "SDXL (SSD1B)",
+    # "flex" alone is not Flex.2's word (see NOT_FAMILY_WORDS); its one-word spellings are.
+    "flex2": "Flex.2 written as one word (kFlex2Detection)",
 }
 # Pairs of neighbouring words that name a family, the tree does not give.
 FAMILY_PAIRS = {
     ("mini", "max"): "MiniMax, the ZoduRuv-U3 networks' name in code",
     ("long", "cat"): "LongCat",
+    ("flex", "2"): "Flex.2 written as two words (detect_flex_2)",
 }
 # Words the tree gives that name no family in an identifier.
 NOT_FAMILY_WORDS = {
     "esrgan": "the upscaler network, no family's: it loads under a version of its own",
     "lens": "also the plural of len (token_lens)",
+    # The tree gives "flex" (VERSION_FLEX_2), but alone it is the flexible window of the spectrum
+    # cache (spectrum.flex, the spectrum_flex_window option); Flex.2 is named with its digit:
+    # flex2 in FAMILY_WORDS, flex_2 in FAMILY_PAIRS.
+    "flex": "a flexible window (the spectrum cache's flex), not Flex.2",
 }
 # Identifiers whose words look like a family's but are not.
 NOT_FAMILY_IDENTIFIERS = {"pid_t"}
