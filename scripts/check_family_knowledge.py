@@ -14,7 +14,7 @@ record; what it still knows of a family by name is counted here:
   or compared anywhere in the file, or the name a family's diffusion network
   gives itself (its `get_desc()` text or a `desc = "..."` assignment in
   src/model/diffusion/<family>/), compared with == or !=;
-- any other identifier that names a family (FluxFlowDenoiser, is_vace,
+- any other identifier that names a family (FluxFlowDenoiser, vace_context,
   pack_ltxav_audio_and_video_latents, WAN:: ...). An identifier is split into
   its words at underscores, at case changes and after digits
   (MiniMaxH3Extra: mini max h3 extra); it names a family when a word is a
@@ -48,7 +48,7 @@ import sys
 # display strings and family-named identifiers together). The number only
 # falls: a family's knowledge goes into its record's traits and hooks or its
 # own folders, not back into the generic layers.
-BOUND = 706
+BOUND = 28
 
 # Folders (relative to src/) whose files are generic, sub-folders included.
 GENERIC_TREES = ("pipeline", "api", "runtime", "name_conversion")
