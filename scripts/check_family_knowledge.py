@@ -14,7 +14,7 @@ record; what it still knows of a family by name is counted here:
   or compared anywhere in the file, or the name a family's diffusion network
   gives itself (its `get_desc()` text or a `desc = "..."` assignment in
   src/model/diffusion/<family>/), compared with == or !=;
-- any other identifier that names a family (FluxFlowDenoiser, is_vace,
+- any other identifier that names a family (FluxFlowDenoiser, vace_context,
   pack_ltxav_audio_and_video_latents, WAN:: ...). An identifier is split into
   its words at underscores, at case changes and after digits
   (MiniMaxH3Extra: mini max h3 extra); it names a family when a word is a
@@ -48,7 +48,7 @@ import sys
 # display strings and family-named identifiers together). The number only
 # falls: a family's knowledge goes into its record's traits and hooks or its
 # own folders, not back into the generic layers.
-BOUND = 706
+BOUND = 28
 
 # Folders (relative to src/) whose files are generic, sub-folders included.
 GENERIC_TREES = ("pipeline", "api", "runtime", "name_conversion")
@@ -91,16 +91,23 @@ FAMILY_WORDS = {
     "mmdit": "the SD3 network",
     "vega": "SDXL (Vega)",
     "ssd1b": "SDXL (SSD1B)",
+    # "flex" alone is not Flex.2's word (see NOT_FAMILY_WORDS); its one-word spellings are.
+    "flex2": "Flex.2 written as one word (kFlex2Detection)",
 }
 # Pairs of neighbouring words that name a family, the tree does not give.
 FAMILY_PAIRS = {
     ("mini", "max"): "MiniMax, the ZoduRuv-U3 networks' name in code",
     ("long", "cat"): "LongCat",
+    ("flex", "2"): "Flex.2 written as two words (detect_flex_2)",
 }
 # Words the tree gives that name no family in an identifier.
 NOT_FAMILY_WORDS = {
     "esrgan": "the upscaler network, no family's: it loads under a version of its own",
     "lens": "also the plural of len (token_lens)",
+    # The tree gives "flex" (VERSION_FLEX_2), but alone it is the flexible window of the spectrum
+    # cache (spectrum.flex, the spectrum_flex_window option); Flex.2 is named with its digit:
+    # flex2 in FAMILY_WORDS, flex_2 in FAMILY_PAIRS.
+    "flex": "a flexible window (the spectrum cache's flex), not Flex.2",
 }
 # Identifiers whose words look like a family's but are not.
 NOT_FAMILY_IDENTIFIERS = {"pid_t"}

@@ -158,11 +158,11 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     const ModelTraits& traits    = version.traits();
     if (config.control_frame_count > 0) {
         if (engine.diffusion_model == nullptr ||
-            engine.diffusion_model->video_inputs() != VideoInputs::VaceControl) {
+            engine.diffusion_model->video_inputs() != VideoInputs::ControlVideo) {
             return error(VX_STATUS_NOT_APPLICABLE, "control_frames", "requires a VACE model");
         }
     }
-    if (config.ref_video_count > 0 && !traits.zoduruv_u3_group) {
+    if (config.ref_video_count > 0 && !traits.takes_reference_videos) {
         return error(VX_STATUS_NOT_APPLICABLE, "ref_videos", "requires a ZoduRuv-U3 model");
     }
     if (config.ref_audio_count > 0 && traits.reference_audio == ReferenceAudio::None) {

@@ -115,7 +115,7 @@ bool detect_wan2(const DetectionInput& in) { return wan_blocks(in); }
 
 void fill_wan_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs&,
                     const ConditionEvaluation& evaluation) {
-    params->extra = WanExtra{non_empty(pass.vace_context), pass.vace_strength,
+    params->extra = WanExtra{non_empty(pass.control_video), pass.control_video_strength,
                              first_non_empty(evaluation.condition->extra_contexts)};
 }
 

@@ -595,8 +595,8 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.inputs.ipa_cond_tokens    = &ipa_cond_tokens;
     pass.inputs.ipa_uncond_tokens  = &ipa_uncond_tokens;
     pass.inputs.ipa_strength       = ipa_tokens_strength;
-    pass.inputs.vace_context       = in.vace_context;
-    pass.inputs.vace_strength      = in.vace_strength;
+    pass.inputs.control_video      = in.control_video;
+    pass.inputs.control_video_strength = in.control_video_strength;
     pass.inputs.audio_length       = in.audio_length;
     pass.inputs.fps                = in.fps;
     pass.inputs.video_positions    = in.video_positions;

@@ -237,13 +237,13 @@ void note_unapplied_loras(json& info, const std::vector<std::pair<std::string, b
 
 json generation_info(const pipeline::GenerationRequest& request, const ImageConfig& config) {
     ImageConfig copy       = resolved_copy(request, config);
-    copy.qwen_image_layers = request.qwen_image_layers;
+    copy.qwen_image_layers = request.output_layers;
     object o               = image_object(copy);
     if (!request.models.empty()) {
         put(o, "models", models_info(request.models));
     }
-    if (request.is_qwen_image_layered) {
-        put(o, "qwen_image_layers", integer(request.qwen_image_layers));
+    if (request.layered_output) {
+        put(o, "qwen_image_layers", integer(request.output_layers));
     }
     return json(std::move(o));
 }
@@ -263,7 +263,7 @@ json generation_info(const pipeline::GenerationRequest& request, const VideoConf
     if (copy.init_image.data != nullptr || copy.end_image.data != nullptr) {
         put(o, "strength", number(copy.strength));
     }
-    if (request.is_vace) {
+    if (request.takes_control_video) {
         put(o, "vace_strength", number(copy.vace_strength));
     }
     if (request.has_high_noise_model) {

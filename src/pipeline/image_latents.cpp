@@ -522,7 +522,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
     } else if (traits.layered_output) {
         latents.init_latent =
-            engine.generate_init_latent(request.width, request.height, request.qwen_image_layers + 1, true);
+            engine.generate_init_latent(request.width, request.height, request.output_layers + 1, true);
     } else {
         latents.init_latent = engine.generate_init_latent(request.width, request.height, 1, false);
     }

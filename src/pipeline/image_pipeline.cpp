@@ -568,7 +568,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
             break;
         }
         if (engine->version.traits().layered_output) {
-            const int layers = request.qwen_image_layers + 1;
+            const int layers = request.output_layers + 1;
             if (latent.dim() < 5 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
                           static_cast<int>(latent.dim()));

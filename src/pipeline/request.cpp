@@ -117,10 +117,10 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
 GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig* config) {
     copy_common(*this, *engine, *config);
     batch_count           = config->batch_count;
-    qwen_image_layers     = std::max(config->qwen_image_layers, 0);
+    output_layers         = std::max(config->qwen_image_layers, 0);
     control_strength      = config->control_strength;
     control_type          = config->control_type;
-    is_qwen_image_layered = engine->version.traits().layered_output;
+    layered_output        = engine->version.traits().layered_output;
     has_ref_images        = config->ref_images != nullptr && config->ref_image_count > 0;
     photomaker            = config->photomaker;
     pulid                 = config->pulid;
@@ -143,7 +143,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig*
 
 GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig* config) {
     copy_common(*this, *engine, *config);
-    vace_strength       = config->vace_strength;
+    control_video_strength = config->vace_strength;
     high_noise_sample   = config->high_noise_sample;
 
     requested_video_frames = std::max(config->video_frames, 1);
@@ -160,7 +160,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
 
     has_high_noise_model = engine->high_noise_diffusion_model != nullptr;
     if (engine->diffusion_model) {
-        is_vace = engine->diffusion_model->video_inputs() == VideoInputs::VaceControl;
+        takes_control_video = engine->diffusion_model->video_inputs() == VideoInputs::ControlVideo;
     }
     if (engine->model_config && engine->model_config->has_motion_module && takes_motion_module(engine->version)) {
         video_frames = std::min(requested_video_frames, 32);
@@ -229,7 +229,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
                          has_ref_images, "high noise: ");
     }
 
-    if (sample.shifted_timestep > 0 && !engine->version.traits().has_sdxl_unet()) {
+    if (sample.shifted_timestep > 0 && !engine->version.traits().takes_shifted_timestep) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         sample.shifted_timestep = 0;
     }

@@ -43,12 +43,12 @@ struct GenerationRequest {
     bool use_high_noise_uncond       = false;
     bool use_high_noise_img_uncond   = false;
     bool has_ref_images              = false;
-    bool is_qwen_image_layered       = false;
+    bool layered_output              = false; // the record's layered_output trait
     bool has_high_noise_model        = false; // video only
-    bool is_vace                     = false; // video only
+    bool takes_control_video         = false; // video only: the network's VideoInputs::ControlVideo
     const vx::CacheConfig* cache     = nullptr; // the caller's record
     int32_t batch_count              = 1;
-    int32_t qwen_image_layers        = 3;
+    int32_t output_layers            = 3; // the layers a layered output asks for (qwen_image_layers)
     float strength                   = 1.0f;
     float control_strength           = 0.0f;
     vx_control_type_t control_type   = VX_CONTROL_NONE;
@@ -63,7 +63,7 @@ struct GenerationRequest {
     int32_t video_frames             = -1; // aligned; below 1: an image request
     int32_t requested_video_frames   = -1;
     int32_t fps                      = 16;
-    float vace_strength              = 1.0f;
+    float control_video_strength     = 1.0f; // vace_strength
 
     // An image request: copies the record, resolves, then drops the
     // components of inputs the record does not have.

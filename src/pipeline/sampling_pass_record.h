@@ -54,8 +54,8 @@ struct SamplingPassRecord {
         RefImageParams ref_image_params;
         // 1 where the latent is regenerated, 0 where the init latent is kept.
         const vx::Tensor<float>* denoise_mask = nullptr;
-        const vx::Tensor<float>* vace_context = nullptr; // the VACE context of a video edit
-        float vace_strength                   = 1.0f;
+        const vx::Tensor<float>* control_video = nullptr; // a control video's latent context (VACE)
+        float control_video_strength           = 1.0f;
         int32_t audio_length = 0;    // audio latent frames of an audio-video latent
         float fps            = 0.0f;
         const vx::Tensor<float>* video_positions = nullptr; // the position table of a video latent

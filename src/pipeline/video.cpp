@@ -200,7 +200,7 @@ SamplingPassRecord video_pass_record(const GenerationRequest& request, const Ref
     record.inputs.uncond           = use_uncond ? &embeds.uncond : nullptr;
     record.inputs.img_cond         = &embeds.img_cond;
     record.inputs.ref_image_params = ref_params;
-    record.inputs.vace_strength    = request.vace_strength;
+    record.inputs.control_video_strength = request.control_video_strength;
     record.inputs.audio_length     = latents.audio_latent_frames;
     record.inputs.fps              = static_cast<float>(request.fps);
     return record;
@@ -208,7 +208,7 @@ SamplingPassRecord video_pass_record(const GenerationRequest& request, const Ref
 
 // The high-noise or the main pass over the call's latents: that pass's
 // method, arguments, eta, guidance and negative condition, and the latents'
-// mask, VACE context and positions; the caller adds the runner, the sigmas
+// mask, control video and positions; the caller adds the runner, the sigmas
 // and the latent with its noise.
 SamplingPassRecord latents_pass_record(const GenerationRequest& request, bool high_noise,
                                        const RefImageParams& ref_params, const ImageGenerationLatents& latents,
@@ -217,7 +217,7 @@ SamplingPassRecord latents_pass_record(const GenerationRequest& request, bool hi
         request, ref_params, latents, embeds, high_noise ? request.use_high_noise_uncond : request.use_uncond);
     record.plan.sample            = high_noise ? &request.high_noise_sample : &request.sample;
     record.inputs.denoise_mask    = &latents.denoise_mask;
-    record.inputs.vace_context    = &latents.vace_context;
+    record.inputs.control_video   = &latents.control_video;
     record.inputs.video_positions = &latents.video_positions;
     return record;
 }

@@ -200,6 +200,11 @@ struct ModelTraits {
     // Request checks, request defaults and the video road
     // Generates a stack of RGBA layers, as many as the qwen_image_layers option asks.
     bool layered_output = false;
+    // Its video road reads reference videos (the ref_videos input); for the others a request with them is refused.
+    bool takes_reference_videos = false;
+    // Its sampling can shift the network's timestep (the shifted_timestep sample argument); for the others
+    // the argument is warned about and dropped.
+    bool takes_shifted_timestep = false;
     // Its network takes a PuLID identity embedding (once the PuLID weights are loaded).
     bool takes_pulid_embedding = false;
     // Request sizes are also aligned up to a multiple of this many pixels (its

@@ -30,7 +30,7 @@ struct ImageGenerationLatents {
     std::vector<int32_t> keyframe_indices;                     // video road
     vx::Tensor<float> denoise_mask; // latent-resolution mask: 1 regenerate, 0 keep
     vx::Tensor<float> clip_vision_output; // video road
-    vx::Tensor<float> vace_context;       // video road
+    vx::Tensor<float> control_video;      // video road: a control video's latent context (VACE)
     vx::Tensor<float> audio_embeds;       // video road
     int64_t leading_latent_frames  = 0;
     int64_t keyframe_latent_frames = 0;

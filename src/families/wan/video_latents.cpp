@@ -179,7 +179,7 @@ bool prepare_vace(vx::VideoLatentServices& services, const vx::VideoConfig& conf
         vace_mask = vx::ops::concat(Tensor<float>({w, h, 1, f * f}), vace_mask, 2);
     }
     vace_mask.unsqueeze_(4);
-    latents.vace_context = vx::ops::concat(context, vace_mask, 3);
+    latents.control_video = vx::ops::concat(context, vace_mask, 3);
     LOG_INFO("encode_first_stage completed, taking %lld ms", elapsed_ms(t0));
     return true;
 }
@@ -274,7 +274,7 @@ bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoCon
     if (inputs == VideoInputs::FirstLatentFrame && !in.start.empty()) {
         return prepare_start_frames(services, "IMG2VID", false, request, in, latents);
     }
-    if (inputs == VideoInputs::VaceControl) {
+    if (inputs == VideoInputs::ControlVideo) {
         return prepare_vace(services, config, request, in, latents);
     }
     if (inputs == VideoInputs::Speech) {

@@ -28,8 +28,8 @@ struct DiffusionPassInputs {
     const vx::Tensor<float>* ipa_cond_tokens          = nullptr; // IP-Adapter tokens of the positive evaluation
     const vx::Tensor<float>* ipa_uncond_tokens        = nullptr; // ... of every other evaluation
     float ipa_strength                                = 1.f;
-    const vx::Tensor<float>* vace_context             = nullptr;
-    float vace_strength                               = 1.f;
+    const vx::Tensor<float>* control_video            = nullptr; // a control video's latent context (VACE)
+    float control_video_strength                      = 1.f;
     int32_t audio_length                              = 0; // audio latent length of an audio-video latent
     float fps                                         = 0.f;
     const vx::Tensor<float>* video_positions          = nullptr;

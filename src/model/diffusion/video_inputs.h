@@ -10,6 +10,6 @@ enum class VideoInputs {
     // The start image's latent is the first latent frame; one timestep per
     // latent frame, 0 for the frames the mask keeps.
     FirstLatentFrame,
-    VaceControl, // a control video (and reference images) through VACE blocks
+    ControlVideo, // a control video (and reference images): Wan's VACE blocks
     Speech,      // speech features and a reference image; one timestep per latent frame
 };

@@ -216,7 +216,7 @@ TEST(RequestChecks, VideoRequests) {
     Facts vace;
     vace.version        = VERSION_WAN2;
     vace.diffusion_desc   = "Wan2.1-VACE-1.3B";
-    vace.diffusion_inputs = VideoInputs::VaceControl;
+    vace.diffusion_inputs = VideoInputs::ControlVideo;
     Facts plain_wan       = vace;
     plain_wan.diffusion_desc   = "Wan2.x";
     plain_wan.diffusion_inputs = VideoInputs::TextOnly;

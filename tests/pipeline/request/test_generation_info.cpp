@@ -127,7 +127,7 @@ vx::ReferenceVideo g_ref_videos[2];
 
 json video() {
     Engine engine(VERSION_WAN2);
-    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::VaceControl);
+    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
     engine->high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
     engine->default_flow_shift         = 5.0f;
     engine.record_models({{"diffusion_model", "low.gguf"}, {"high_noise_diffusion_model", "high.gguf"},

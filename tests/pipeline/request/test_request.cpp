@@ -627,8 +627,8 @@ TEST(RequestResolution, ImageRecordCopies) {
     config.strength          = 0.4f;
     config.control_type      = VX_CONTROL_CANNY;
     GenerationRequest request(engine.get(), &config);
-    EXPECT_TRUE(request.is_qwen_image_layered);
-    EXPECT_EQ(request.qwen_image_layers, 0);
+    EXPECT_TRUE(request.layered_output);
+    EXPECT_EQ(request.output_layers, 0);
     EXPECT_EQ(request.prompt, "");
     EXPECT_EQ(request.negative_prompt, "blurry");
     EXPECT_EQ(request.batch_count, 4);
@@ -695,7 +695,7 @@ TEST(RequestResolution, VideoFramesAndRate) {
 
 TEST(RequestResolution, VideoHighNoiseModel) {
     Engine engine(VERSION_WAN2);
-    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::VaceControl);
+    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
     engine->high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
     engine.record_models({{"diffusion_model", "low"}, {"high_noise_diffusion_model", "high"}});
     vx::VideoConfig config;
@@ -713,7 +713,7 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     LogCapture log;
     GenerationRequest request(engine.get(), &config);
     EXPECT_TRUE(request.has_high_noise_model);
-    EXPECT_TRUE(request.is_vace);
+    EXPECT_TRUE(request.takes_control_video);
     EXPECT_EQ(request.models.count("high_noise_diffusion_model"), 1u);
     EXPECT_TRUE(request.use_uncond);
     EXPECT_TRUE(request.use_high_noise_uncond);

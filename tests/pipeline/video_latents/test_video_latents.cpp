@@ -372,7 +372,7 @@ TEST(HunyuanVideoLatents, EndImageFillsTheLastFrameAndMask) {
 }
 
 TEST(WanLatents, VaceReferenceAddsALatentFrameAndMaskChannels) {
-    video_test::Context setup(VERSION_WAN2, "Wan2.1-VACE-1.3B", VideoInputs::VaceControl);
+    video_test::Context setup(VERSION_WAN2, "Wan2.1-VACE-1.3B", VideoInputs::ControlVideo);
     const int64_t C = setup.engine.get_latent_channel();
     FlatImage start(32, 32, 40), control0(32, 32, 100), control1(32, 32, 150);
     vx::Image controls[] = {control0.image, control1.image};
@@ -392,7 +392,7 @@ TEST(WanLatents, VaceReferenceAddsALatentFrameAndMaskChannels) {
     EXPECT_NEAR(at(setup.vae->inputs[2], 5, 5, 1, 2), pixel(150, 2), 1e-6f);
     EXPECT_EQ(at(setup.vae->inputs[2], 5, 5, 2, 2), 0.5f);
 
-    const vx::Tensor<float>& context = p.latents->vace_context;
+    const vx::Tensor<float>& context = p.latents->control_video;
     ASSERT_EQ(context.shape(), (vx::TensorShape{4, 4, 4, 2 * C + 64, 1}));
     // Frame 0: the reference latent, zeros behind it, a zero mask.
     EXPECT_NEAR(at(context, 1, 1, 0, 2), video_test::FrameVAE::latent_value(pixel(40, 2), 2), 1e-4f);

@@ -100,7 +100,7 @@ VideoInputs wan_video_inputs(WanVariant variant) {
             return VideoInputs::FirstLatentFrame;
         case WanVariant::VACE_1_3B:
         case WanVariant::VACE_14B:
-            return VideoInputs::VaceControl;
+            return VideoInputs::ControlVideo;
         case WanVariant::Wan22_S2V_14B:
             return VideoInputs::Speech;
         case WanVariant::Unsized:

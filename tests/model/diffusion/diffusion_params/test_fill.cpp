@@ -130,8 +130,8 @@ struct FillFixture {
         pass.ipa_cond_tokens    = &ipa_cond;
         pass.ipa_uncond_tokens  = &ipa_uncond;
         pass.ipa_strength       = 0.6f;
-        pass.vace_context       = &vace;
-        pass.vace_strength      = 0.7f;
+        pass.control_video      = &vace;
+        pass.control_video_strength = 0.7f;
         pass.audio_length       = 9;
         pass.fps                = 25.f;
         pass.video_positions    = &positions;
@@ -376,7 +376,7 @@ TEST(DiffusionParamsFill, AbsentSourcesGiveNullsAndDefaults) {
     f.pass.ipa_cond_tokens = nullptr;
     const Tensor<float> no_tokens;
     f.pass.ipa_uncond_tokens = &no_tokens;
-    f.pass.vace_context      = nullptr;
+    f.pass.control_video     = nullptr;
     f.pass.control_latent    = nullptr;
     f.pass.flow_shift        = std::numeric_limits<float>::infinity();
     f.conditions.full        = VXCondition(); // every member empty

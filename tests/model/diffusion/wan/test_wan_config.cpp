@@ -82,7 +82,7 @@ TEST(WanConfig, ReleasedSizesByBlockCountKindAndVersion) {
         {names(30, {"img_emb.proj.0.weight"}), VERSION_WAN2, "Wan2.1-I2V-1.3B", 36, 1536, 8960, 12, 16,
          VideoInputs::ClipImageConcat},
         {names(30, {"vace_blocks.14.x"}), VERSION_WAN2, "Wan2.1-VACE-1.3B", 16, 1536, 8960, 12, 16,
-         VideoInputs::VaceControl},
+         VideoInputs::ControlVideo},
         {names(30), VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B", 48, 3072, 14336, 24, 48,
          VideoInputs::FirstLatentFrame},
         {names(40), VERSION_WAN2, "Wan2.x-T2V-14B", 16, 5120, 13824, 40, 16,
@@ -94,7 +94,7 @@ TEST(WanConfig, ReleasedSizesByBlockCountKindAndVersion) {
         {names(40), VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B", 36, 5120, 13824, 40, 16,
          VideoInputs::ImageConcat},
         {names(40, {"vace_blocks.7.x"}), VERSION_WAN2, "Wan2.x-VACE-14B", 16, 5120, 13824, 40, 16,
-         VideoInputs::VaceControl},
+         VideoInputs::ControlVideo},
         {names(40, {"audio_injector.x"}), VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", 16, 5120, 13824, 40, 16,
          VideoInputs::Speech},
     };
