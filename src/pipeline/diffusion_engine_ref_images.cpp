@@ -88,7 +88,7 @@ bool apply_override(RefImageParams& params, const std::string& key, const std::s
                         params.ref_image_size)) {
             return false;
         }
-        if (!version_traits(version).takes_ref_image_size) {
+        if (!reads_ref_image_arg(version, "ref_image_size")) {
             LOG_WARN("ref_image_size is only supported by ZoduRuv-U3 for now");
         }
         return true;
@@ -135,8 +135,8 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         params = it->second;
     }
     const ModelTraits& traits = version_traits(version);
-    if (traits.vlm_sees_vae_input) {
-        params.vlm_use_vae_input = true;
+    if (const AdjustRefImageParamsFn adjust = version_ref_image_hooks(version).adjust_params) {
+        adjust(&params);
     }
 
     for (const auto& [key, value] : args) {
@@ -164,7 +164,7 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         break;
     }
 
-    if (params.force_ref_timestep_zero && !traits.ref_timestep_zero) {
+    if (params.force_ref_timestep_zero && !reads_ref_image_arg(version, "force_ref_timestep_zero")) {
         LOG_WARN("force_ref_timestep_zero is only supported by Krea2 architecture for now");
     }
     if (traits.own_reference_sizing) {
