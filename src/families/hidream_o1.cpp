@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "conditioning/hidream_o1/hidream_o1_conditioner.h"
+#include "families/hidream_o1/denoiser.h"
 #include "core/execution/backend_manager.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
 #include "model/diffusion/hidream_o1/hidream_o1_config.h"
@@ -67,7 +68,7 @@ const std::vector<ModelDefinition>& hidream_o1_definitions() {
         hidream_o1.ignorable_tensors = {"lm_head.", "model.visual.deepstack_merger_list."};
         hidream_o1.traits.ref_image_latents = RefImageLatents::Never;
         hidream_o1.traits.timestep_input      = TimestepInput::UnitReversed;
-        hidream_o1.traits.noise_scaled_by_eta = true;
+        hidream_o1.denoising.start_noise_scale = HiDreamO1::start_noise_scale;
         // The conditioner lays out whole patches: requests are aligned up to them.
         hidream_o1.traits.size_multiple = HiDreamO1::PATCH_SIZE;
         hidream_o1.default_eta          = 8.0f;

@@ -52,7 +52,8 @@ const std::vector<ModelDefinition>& krea2_definitions() {
         krea2.tensor_names.diffusion_model = Krea2::convert_dit_name;
         krea2.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         krea2.tensor_names.lora_kept_words = {"text_fusion", "layerwise_blocks", "refiner_blocks"};
-        krea2.traits.ref_timestep_zero = true;
+        // Its network gives reference tokens timestep zero on request.
+        krea2.ref_images.own_args = {"force_ref_timestep_zero"};
 
         return std::vector<ModelDefinition>{krea2};
     }();

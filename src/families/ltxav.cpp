@@ -6,6 +6,7 @@
 #include "conditioning/ltxav/ltxav_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/ltxav/scheduler.h"
+#include "families/ltxav/timesteps.h"
 #include "families/ltxav/video_latents.h"
 #include "model/diffusion/ltxav/ltxav.h"
 #include "model/vae/ltxav/ltxav_audio_vae_runner.h"
@@ -80,7 +81,7 @@ const std::vector<ModelDefinition>& ltxav_definitions() {
         ltxav.traits.tiny_video_layout.frames_before_channels = true;
         ltxav.video_latents.prepare = LTXAV::prepare_video_latents;
         ltxav.traits.masked_model_input    = true;
-        ltxav.traits.masked_cell_timesteps = true;
+        ltxav.step_fill.cell_timesteps     = LTXAV::cell_timesteps;
         ltxav.traits.schedule_spans_latent_frames = true;
         ltxav.video_latents.unpack_audio = LTXAV::unpack_audio_latent;
         ltxav.video_latents.check_hires  = LTXAV::check_video_hires;

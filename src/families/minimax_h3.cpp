@@ -13,6 +13,7 @@
 #include "conditioning/minimax_h3/minimax_h3_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/minimax_h3/denoiser.h"
+#include "families/minimax_h3/ref_images.h"
 #include "families/minimax_h3/tensor_names.h"
 #include "families/minimax_h3/video_latents.h"
 #include "model/diffusion/minimax_h3/minimax_h3_runner.h"
@@ -172,8 +173,9 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.tiny_video_layout.frames_before_channels = true;
         zoduruv_u3.traits.autoencoder_names_as_stored              = true;
         zoduruv_u3.traits.own_reference_sizing = true;
-        zoduruv_u3.traits.ref_latents_in_reference_blocks = true;
-        zoduruv_u3.traits.takes_ref_image_size            = true;
+        zoduruv_u3.ref_images.reference_blocks = MiniMaxH3::image_reference_blocks;
+        // Its roads size the references by the ref_image_size argument.
+        zoduruv_u3.ref_images.own_args = {"ref_image_size"};
         // Copied by the image versions below, so that the group answers alike.
         zoduruv_u3.traits.fixed_fps                    = 24;
         zoduruv_u3.traits.fixed_fps_label              = "ZoduRuv-U3";

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text/arg_parse.h"
 #include "core/util.h"
+#include "families/pixart/denoiser.h"
 #include "families/pixart/tensor_names.h"
 #include "model/diffusion/pixart/pixart.h"
 #include "model/vae/auto_encoder_kl.h"
@@ -94,7 +95,7 @@ const std::vector<ModelDefinition>& pixart_definitions() {
         pixart.detection = kPixArtDetection;
         pixart.tensor_names.diffusion_model = PixArt::convert_dit_name;
         pixart.traits.dit_on_sd_kl_latents = true;
-        pixart.traits.beta_schedule = BetaSchedule::Linear;
+        pixart.denoising.default_alphas_cumprod = PixArt::linear_beta_alphas_cumprod;
 
         return std::vector<ModelDefinition>{pixart};
     }();

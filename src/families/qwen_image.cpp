@@ -6,6 +6,7 @@
 #include "conditioning/llm_conditioner.h"
 #include "conditioning/qwen_image/qwen_image_llm_settings.h"
 #include "core/execution/backend_manager.h"
+#include "families/qwen_image/ref_images.h"
 #include "families/qwen_image/scheduler.h"
 #include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/qwen_image/qwen_image.h"
@@ -82,7 +83,7 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image.default_ref_image_preset      = "qwen";
         use_wan_autoencoder(qwen_image);
         qwen_image.detection = kQwenImageDetection;
-        qwen_image.traits.ref_image_size_multiple = 32;
+        qwen_image.ref_images.settings_grid = QwenImage::reference_grid;
 
         ModelDefinition qwen_image_layered =
             model_variant(qwen_image, VERSION_QWEN_IMAGE_LAYERED, "Qwen Image Layered");
@@ -103,8 +104,8 @@ const std::vector<ModelDefinition>& qwen_image_definitions() {
         qwen_image_2_1.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         qwen_image_2_1.traits.autoencoder_pixels_per_latent   = 16;
         qwen_image_2_1.tensor_names.first_stage_model = WAN::convert_nested_vae_name;
-        qwen_image_2_1.traits.ref_image_budget_is_output_area = true;
-        qwen_image_2_1.traits.vlm_sees_vae_input = true;
+        qwen_image_2_1.ref_images.settings_grid = QwenImage::image_21_reference_grid;
+        qwen_image_2_1.ref_images.adjust_params = QwenImage::image_21_reference_params;
         qwen_image_2_1.denoising.schedulers = {
             {VX_SCHEDULER_FLUX, "get_sigmas with Flux scheduler", QwenImage::build_2_1_flux_scheduler, true}};
 

@@ -366,12 +366,6 @@ public:
     std::vector<float> prepare_sample_timesteps(float sigma, int32_t shifted_timestep);
     std::vector<float> process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
                                          const vx::Tensor<float>& denoise_mask, int step);
-    // One timestep per latent cell under a denoise mask of the latent's shape
-    // (the record's masked_cell_timesteps): the mask's first channel times the
-    // step's timestep; the timesteps as they are without such a mask.
-    std::vector<float> process_cell_timesteps(const std::vector<float>& timesteps,
-                                                     const vx::Tensor<float>& latent,
-                                                     const vx::Tensor<float>& denoise_mask);
     // c_skip and c_out of the shifted timestep (c_in stays the step's own).
     void adjust_sample_step_scalings(int32_t shifted_timestep, const std::vector<float>& timesteps, float c_in,
                                      float* c_skip, float* c_out);

@@ -99,33 +99,6 @@ std::vector<float> VeltrixGGML::process_timesteps(const std::vector<float>& time
     return result;
 }
 
-std::vector<float> VeltrixGGML::process_cell_timesteps(const std::vector<float>& timesteps,
-                                                              const vx::Tensor<float>& latent,
-                                                              const vx::Tensor<float>& denoise_mask) {
-    if (timesteps.empty()) {
-        return {};
-    }
-    if (denoise_mask.empty() || latent.dim() < 4 || denoise_mask.dim() < 4) {
-        return timesteps;
-    }
-    const vx::TensorShape& ls = latent.shape();
-    const vx::TensorShape& ms = denoise_mask.shape();
-    if (ls[0] != ms[0] || ls[1] != ms[1] || ls[2] != ms[2] || ms[3] <= 0) {
-        LOG_WARN("unexpected LTXAV denoise mask shape for timestep processing");
-        return timesteps;
-    }
-    // Channel 0 (and trailing index 0) of the mask: its first W * H * T values,
-    // column fastest, then row, then frame.
-    const size_t count = (size_t)(ms[0] * ms[1] * ms[2]);
-    std::vector<float> result(count);
-    const float t       = timesteps.front();
-    const float* values = denoise_mask.values().data();
-    for (size_t i = 0; i < count; i++) {
-        result[i] = values[i] * t;
-    }
-    return result;
-}
-
 void VeltrixGGML::adjust_sample_step_scalings(int32_t shifted_timestep, const std::vector<float>& timesteps,
                                               float c_in, float* c_skip, float* c_out) {
     GGML_ASSERT(c_skip != nullptr);
@@ -163,9 +136,11 @@ bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, flo
     VeltrixGGML& context           = pass.context;
     const int32_t shifted_timestep = pass.settings.shifted_timestep;
     const std::vector<float> raw   = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
-    const bool cell_timesteps = context.version.traits().masked_cell_timesteps && !pass.denoise_mask.empty();
+    const ModelDefinition* record  = context.version.record();
+    const CellTimestepsFn cell_fn  = record != nullptr ? record->step_fill.cell_timesteps : nullptr;
+    const bool cell_timesteps      = cell_fn != nullptr && !pass.denoise_mask.empty();
     if (cell_timesteps) {
-        step.timesteps          = context.process_cell_timesteps(raw, pass.init_latent, pass.denoise_mask);
+        step.timesteps          = cell_fn(raw, pass.init_latent, pass.denoise_mask);
         step.unprocessed_tensor = vx::Tensor<float>::from_vector(raw);
     } else {
         step.timesteps = context.process_timesteps(raw, pass.init_latent, pass.denoise_mask, step.step);

@@ -110,8 +110,9 @@ void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
     std::vector<float> table(TIMESTEPS);
     if (alphas_cumprod.size() == (size_t)TIMESTEPS) {
         table = alphas_cumprod;
-    } else if (version.traits().beta_schedule == BetaSchedule::Linear) {
-        calculate_alphas_cumprod_linear_beta(table.data(), 0.0001f, 0.02f, TIMESTEPS);
+    } else if (const ModelDefinition* record = version.record();
+               record != nullptr && record->denoising.default_alphas_cumprod != nullptr) {
+        record->denoising.default_alphas_cumprod(table.data(), TIMESTEPS);
     } else {
         calculate_alphas_cumprod(table.data(), 0.00085f, 0.012f, TIMESTEPS);
     }

@@ -89,7 +89,7 @@ bool apply_override(RefImageParams& params, const std::string& key, const std::s
                         params.ref_image_size)) {
             return false;
         }
-        if (!version.traits().takes_ref_image_size) {
+        if (!reads_ref_image_arg(version.record(), "ref_image_size")) {
             LOG_WARN("ref_image_size is only supported by ZoduRuv-U3 for now");
         }
         return true;
@@ -136,8 +136,8 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         params = it->second;
     }
     const ModelTraits& traits = version.traits();
-    if (traits.vlm_sees_vae_input) {
-        params.vlm_use_vae_input = true;
+    if (const AdjustRefImageParamsFn adjust = ref_image_hooks(version.record()).adjust_params) {
+        adjust(&params);
     }
 
     for (const auto& [key, value] : args) {
@@ -165,7 +165,7 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         break;
     }
 
-    if (params.force_ref_timestep_zero && !traits.ref_timestep_zero) {
+    if (params.force_ref_timestep_zero && !reads_ref_image_arg(version.record(), "force_ref_timestep_zero")) {
         LOG_WARN("force_ref_timestep_zero is only supported by Krea2 architecture for now");
     }
     if (traits.own_reference_sizing) {

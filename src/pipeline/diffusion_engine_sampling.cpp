@@ -548,8 +548,9 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.skip_layer_guidance = std::make_unique<vx::guidance::SkipLayerGuidance>(
         pass.slg_layers, slg_active ? pass.slg_scale : 0.0f, guidance.slg.layer_start, guidance.slg.layer_end);
 
-    if (version.traits().noise_scaled_by_eta && !in.noise.empty()) {
-        in.noise *= settings.eta;
+    if (const ModelDefinition* record = version.record();
+        record != nullptr && record->denoising.start_noise_scale != nullptr && !in.noise.empty()) {
+        in.noise *= record->denoising.start_noise_scale(settings.eta);
     }
 
     pass.step_timer = ggml_time_us();

@@ -149,16 +149,17 @@ Tensor<float> resize_to_32_grid(const Tensor<float>& image, double scale) {
 }
 
 // The size a reference image is brought to before encoding.
-std::pair<int64_t, int64_t> vae_reference_size(const ModelTraits& traits, const GenerationRequest& request,
+std::pair<int64_t, int64_t> vae_reference_size(const RefImageHooks& hooks, const GenerationRequest& request,
                                                const RefImageParams& params, int64_t width, int64_t height,
                                                size_t reference_count) {
-    const int64_t multiple = traits.ref_image_size_multiple;
+    int64_t multiple       = 16;
+    int64_t default_budget = 1048576;
+    if (hooks.settings_grid != nullptr) {
+        hooks.settings_grid(request.width, request.height, &default_budget, &multiple);
+    }
     double target_w = request.width, target_h = request.height;
     if (!(params.resize_vae_to_target || (params.resize_single_ref_to_target && reference_count == 1))) {
-        const int64_t budget = params.vae_input_max_pixels > 0 ? params.vae_input_max_pixels
-                               : traits.ref_image_budget_is_output_area
-                                   ? int64_t{request.width} * request.height
-                                   : int64_t{1048576};
+        const int64_t budget = params.vae_input_max_pixels > 0 ? params.vae_input_max_pixels : default_budget;
         if (params.vae_size_buckets) {
             const auto bucket = select_image_size_bucket(
                 static_cast<int32_t>(width), static_cast<int32_t>(height),
@@ -202,13 +203,13 @@ bool cancelled_all(const VeltrixGGML& engine) {
 
 // The reference on the standard road brought to the size its latent is
 // encoded at.
-Tensor<float> reference_for_vae(const ModelTraits& traits, const GenerationRequest& request,
+Tensor<float> reference_for_vae(const RefImageHooks& hooks, const GenerationRequest& request,
                                 const RefImageParams& params, const Tensor<float>& image, size_t index,
                                 size_t reference_count) {
     LOG_VERBOSE("auto resize ref images");
     const int64_t w     = image.shape()[0];
     const int64_t h     = image.shape()[1];
-    const auto [tw, th] = vae_reference_size(traits, request, params, w, h, reference_count);
+    const auto [tw, th] = vae_reference_size(hooks, request, params, w, h, reference_count);
     Tensor<float> resized =
         params.vae_center_crop
             ? resize_and_center_crop(image, static_cast<int32_t>(tw), static_cast<int32_t>(th),
@@ -256,7 +257,7 @@ bool encode_reference_latents(VeltrixGGML& engine, const ModelTraits& traits, co
         } else if (!standard_reference_road(traits, params) || sized) {
             latent = engine.encode_first_stage(image);
         } else {
-            Tensor<float> resized = reference_for_vae(traits, request, params, image, i, ref_images.size());
+            Tensor<float> resized = reference_for_vae(ref_image_hooks(engine.version.record()), request, params, image, i, ref_images.size());
             latent                = engine.encode_first_stage(resized);
             if (params.vlm_use_vae_input) {
                 ref_images[i] = std::move(resized);
@@ -589,8 +590,8 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             return std::nullopt;
         }
         if (size_early) {
-            image = reference_for_vae(traits, request, ref_params, image, static_cast<size_t>(i),
-                                      static_cast<size_t>(ref_count));
+            image = reference_for_vae(ref_image_hooks(engine.version.record()), request, ref_params, image,
+                                      static_cast<size_t>(i), static_cast<size_t>(ref_count));
         }
         latents.ref_images.push_back(std::move(image));
     }
@@ -636,10 +637,8 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
         latent_mask.unsqueeze_(2);
     }
-    if (traits.ref_latents_in_reference_blocks) {
-        for (size_t i = 0; i < latents.ref_latents.size(); ++i) {
-            latents.reference_blocks.push_back({0, static_cast<int32_t>(i), -1});
-        }
+    if (const RefImageBlocksFn blocks = ref_image_hooks(engine.version.record()).reference_blocks) {
+        blocks(latents.ref_latents.size(), &latents.reference_blocks);
     }
     for (Tensor<float>& image : latents.ref_images) {
         size_reference_for_conditioner(traits, image);

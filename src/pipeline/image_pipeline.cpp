@@ -150,7 +150,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         } else {
             ConditionerParams negative = params;
             negative.text                  = request.negative_prompt;
-            negative.force_zero_embeddings = traits.empty_negative_as_zero_embeddings && request.negative_prompt.empty();
+            negative.force_zero_embeddings = traits.empty_negative_as_zero_embeddings() && request.negative_prompt.empty();
             if (traits.negative_without_ref_images) {
                 negative.ref_images = nullptr;
             }
@@ -178,7 +178,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         } else {
             ConditionerParams image = params;
             image.text                  = request.negative_prompt;
-            image.force_zero_embeddings = traits.empty_negative_as_zero_embeddings && request.negative_prompt.empty();
+            image.force_zero_embeddings = traits.empty_negative_as_zero_embeddings() && request.negative_prompt.empty();
             if (reference_edit) {
                 image.ref_images = &no_ref_images;
             }

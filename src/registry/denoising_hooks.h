@@ -38,6 +38,12 @@ using BuildSchedulerFn = std::shared_ptr<SigmaScheduler> (*)(int image_seq_len, 
 using ProbePredictionFn = bool (*)(const ModelDefinition& record, DiffusionModelRunner& runner, int n_threads,
                                    vx_prediction_t* prediction);
 
+// Fills the cumulative alpha table (`count` values) of its discrete-time
+// denoiser when its files carry none.
+using FillAlphasCumprodFn = void (*)(float* alphas_cumprod, int count);
+// The factor a sampling pass's starting noise is scaled by, of the pass's eta.
+using StartNoiseScaleFn = float (*)(float eta);
+
 struct PredictionBuilder {
     vx_prediction_t prediction = VX_PREDICTION_COUNT;
     BuildDenoiserFn build   = nullptr;
@@ -58,6 +64,10 @@ struct DenoisingHooks {
     std::vector<SchedulerBuilder> schedulers;
     // Null: the record's detect_prediction or default_prediction decides.
     ProbePredictionFn probe_prediction = nullptr;
+    // Null: the betas' square roots ramp evenly from 0.00085 to 0.012.
+    FillAlphasCumprodFn default_alphas_cumprod = nullptr;
+    // Null: sampling starts from the noise as drawn.
+    StartNoiseScaleFn start_noise_scale = nullptr;
 };
 
 // The builder of a value for a model of `version`: the entry of the version's

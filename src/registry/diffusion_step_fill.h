@@ -6,6 +6,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "core/tensor/tensor.h"
 
 struct BatchedCfgInputs;
 struct ConditionEvaluation;
@@ -33,6 +36,11 @@ using MissingConditionInputFn = const char* (*)(const VXCondition& condition);
 // batched->controls holds the joined ControlNet residuals.
 using FillBatchedExtraFn = void (*)(BatchedCfgInputs* batched, const DiffusionPassInputs& pass);
 
+// The timesteps its network takes under a denoise mask: one per latent cell
+// of `latent` (the step's own list `timesteps` goes beside them).
+using CellTimestepsFn = std::vector<float> (*)(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
+                                               const vx::Tensor<float>& denoise_mask);
+
 struct DiffusionStepFill {
     // The kind of family record its evaluations carry
     // (diffusion_extra_kind<Record> of model/diffusion/model_params.h); null: none.
@@ -41,4 +49,5 @@ struct DiffusionStepFill {
     PrepareDiffusionStepFn prepare_step   = nullptr; // null: no step tensors of its own
     MissingConditionInputFn missing_input = nullptr; // null: requires nothing beyond the common fields
     FillBatchedExtraFn fill_batched_extra = nullptr; // null: both conditions are never evaluated as one batch
+    CellTimestepsFn cell_timesteps        = nullptr; // null: the step's timesteps under a mask too
 };

@@ -22,6 +22,7 @@
 #include "registry/generation_input_rules.h"
 #include "registry/latent_projection.h"
 #include "registry/model_builder_records.h"
+#include "registry/ref_image_hooks.h"
 #include "registry/sampling_traits.h"
 #include "registry/tensor_name_rules.h"
 #include "registry/version_detection.h"
@@ -108,8 +109,9 @@ struct ModelTraits {
     // channels ([W, H, 1, C + k, N]): the autoencoder reads the first C.
     bool image_latents_pack_audio = false;
     // Its ControlNet files may be of the union form (one network over several
-    // control types, with its control-type embedding and fusion layers).
-    bool union_control_nets = false;
+    // control types, with its control-type embedding and fusion layers): the
+    // union ControlNets are made for the SDXL UNet.
+    bool union_control_nets() const { return unet_base == UNetBase::SDXL; }
     // Its control branch lives inside the diffusion network: a control-net file
     // adds weights to the diffusion runner instead of a ControlNet runner.
     bool control_in_diffusion_model = false;
@@ -146,16 +148,6 @@ struct ModelTraits {
     // Inputs of the image and video roads (registry/generation_input_rules.h)
     // How its reference images are sized for encoding and for the conditioner.
     RefImageSizing ref_image_sizing = RefImageSizing::Settings;
-    // The grid the encoding sizes of its references keep when the reference
-    // settings size them.
-    int32_t ref_image_size_multiple = 16;
-    // Without a pixel budget in the reference settings, its references are
-    // encoded within the requested image's pixel count (else 1024 x 1024).
-    bool ref_image_budget_is_output_area = false;
-    // Its network finds its reference latents through reference blocks
-    // (core/records/condition_records.h): an image generation gives one image
-    // block per reference latent, in reference order.
-    bool ref_latents_in_reference_blocks = false;
     // Its reference latents keep a trace of noise drawn from the seed (0.1 %,
     // laid out in 2x2 patches).
     bool ref_latent_noise_trace = false;
@@ -168,31 +160,19 @@ struct ModelTraits {
     NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
     bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
     // An empty negative prompt (of the negative and the image-guidance
-    // conditions) is conditioned as all-zero text hidden states.
-    bool empty_negative_as_zero_embeddings = false;
+    // conditions) is conditioned as all-zero text hidden states: the
+    // unconditioned input the SDXL UNet was trained with.
+    bool empty_negative_as_zero_embeddings() const { return unet_base == UNetBase::SDXL; }
 
     // Sampling, control and reference images in the engine
     TimestepInput timestep_input = TimestepInput::AsIs;       // how its network takes the denoiser's timestep
-    BetaSchedule beta_schedule   = BetaSchedule::ScaledLinear; // of a discrete-time table its files do not carry
     // Under a denoise mask its network's input keeps the init latent where the
     // mask keeps it, at every step (the given frames of an image-to-video start).
     bool masked_model_input = false;
-    // Under a denoise mask its network takes one timestep per latent cell (the
-    // mask times the step's timestep), with the step's own list beside them.
-    bool masked_cell_timesteps = false;
-    bool noise_scaled_by_eta   = false; // its sampling starts from noise scaled by the pass's eta
-    // Its conditioner's vision part sees reference images as the autoencoder
-    // takes them, whichever preset applies.
-    bool vlm_sees_vae_input = false;
-    // Its network can give reference tokens timestep zero (force_ref_timestep_zero).
-    bool ref_timestep_zero = false;
     // It sizes reference images by its own rule (ref_image_size, whole 32-pixel
     // cells, always resized before encoding): the other reference-image
     // arguments do nothing for it.
     bool own_reference_sizing = false;
-    // The ref_image_size reference argument is read by its family's roads
-    // (for the others it does nothing and is warned about).
-    bool takes_ref_image_size = false;
     // Its guidance runs the unconditional network of the uncond_diffusion_model
     // file: a configured file that cannot be read fails the load.
     bool guidance_reads_uncond_model = false;
@@ -317,6 +297,11 @@ struct ModelDefinition {
     // The denoisers and schedulers its family builds, for any version that
     // asks for them, and its prediction test run (registry/denoising_hooks.h).
     DenoisingHooks denoising;
+
+    // Reference images
+    // How its reference images differ from the generic handling
+    // (registry/ref_image_hooks.h); the default: they do not.
+    RefImageHooks ref_images;
 
     // The video road
     // Its own latents of a video request, the sound latent its video latent

@@ -1,6 +1,5 @@
 // What the engine's sampling reads of a model version's record beyond plain
-// flags: how its diffusion network takes the timestep and the noise schedule
-// of its discrete-time denoiser.
+// flags: how its diffusion network takes the timestep.
 // The family sets them on its records (src/families/<family>.cpp).
 #pragma once
 
@@ -14,9 +13,3 @@ enum class TimestepInput : uint8_t {
     Unit,         // t / 1000
 };
 
-// The betas of the cumulative alpha table of a discrete-time denoiser, when
-// the model files carry no table of their own.
-enum class BetaSchedule : uint8_t {
-    ScaledLinear, // an even ramp of their square roots from 0.00085 to 0.012
-    Linear,       // an even ramp from 0.0001 to 0.02
-};

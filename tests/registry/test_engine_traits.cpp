@@ -24,6 +24,17 @@ template <typename Entry> bool builds_own(const std::vector<Entry>& entries) {
     return false;
 }
 
+// Its reference settings adjustment turns on the vision part's view of the
+// autoencoder's input (from a preset that leaves it off).
+bool vlm_sees_vae_input(const ModelDefinition& d) {
+    if (d.ref_images.adjust_params == nullptr) {
+        return false;
+    }
+    RefImageParams params;
+    d.ref_images.adjust_params(&params);
+    return params.vlm_use_vae_input;
+}
+
 } // namespace
 
 TEST(EngineTraits, VersionsTakingEachSetting) {
@@ -43,18 +54,19 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
         Versions expected;
     } fields[] = {
         // PixArt's discrete schedule has linear betas.
-        {"beta_schedule", [](const ModelDefinition& d) { return d.traits.beta_schedule != BetaSchedule::ScaledLinear; },
+        {"default_alphas_cumprod", [](const ModelDefinition& d) { return d.denoising.default_alphas_cumprod != nullptr; },
          {VERSION_PIXART}},
         // The video models that take their start image as the first latent frame.
         {"masked_model_input", [](const ModelDefinition& d) { return d.traits.masked_model_input; },
          {VERSION_WAN2_2_TI2V, VERSION_LINGBOT_VIDEO, VERSION_LTXAV}},
-        {"masked_cell_timesteps", [](const ModelDefinition& d) { return d.traits.masked_cell_timesteps; },
+        {"cell_timesteps", [](const ModelDefinition& d) { return d.step_fill.cell_timesteps != nullptr; },
          {VERSION_LTXAV}},
-        {"noise_scaled_by_eta", [](const ModelDefinition& d) { return d.traits.noise_scaled_by_eta; },
+        {"start_noise_scale", [](const ModelDefinition& d) { return d.denoising.start_noise_scale != nullptr; },
          {VERSION_HIDREAM_O1}},
-        {"vlm_sees_vae_input", [](const ModelDefinition& d) { return d.traits.vlm_sees_vae_input; },
+        {"vlm_use_vae_input", [](const ModelDefinition& d) { return vlm_sees_vae_input(d); },
          {VERSION_QWEN_IMAGE_2_1}},
-        {"ref_timestep_zero", [](const ModelDefinition& d) { return d.traits.ref_timestep_zero; }, {VERSION_KREA2}},
+        {"force_ref_timestep_zero", [](const ModelDefinition& d) { return reads_ref_image_arg(d.version, "force_ref_timestep_zero"); },
+         {VERSION_KREA2}},
         // The video version only: its image versions take the preset's handling.
         {"own_reference_sizing", [](const ModelDefinition& d) { return d.traits.own_reference_sizing; },
          {VERSION_ZODURUV_U3}},
@@ -91,8 +103,6 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
     // The unknown version takes the neutral answers.
     const ModelTraits& none = version_traits(VERSION_COUNT);
     EXPECT_EQ(none.timestep_input, TimestepInput::AsIs);
-    EXPECT_EQ(none.beta_schedule, BetaSchedule::ScaledLinear);
-    EXPECT_FALSE(none.masked_model_input || none.masked_cell_timesteps || none.noise_scaled_by_eta ||
-                 none.vlm_sees_vae_input || none.ref_timestep_zero || none.own_reference_sizing ||
+    EXPECT_FALSE(none.masked_model_input || none.own_reference_sizing ||
                  none.control_in_diffusion_model || none.guidance_reads_uncond_model);
 }

@@ -11,13 +11,28 @@
 
 using vx_test::versions_with_traits;
 
+namespace {
+
+// The pixel budget and the grid of a version's references under the reference
+// settings, for a 640 x 480 request.
+std::pair<int64_t, int64_t> reference_grid(const ModelDefinition& d) {
+    int64_t budget = 1048576, multiple = 16;
+    if (d.ref_images.settings_grid != nullptr) {
+        d.ref_images.settings_grid(640, 480, &budget, &multiple);
+    }
+    return {budget, multiple};
+}
+
+} // namespace
+
 TEST(InputRules, StatedSetsOfVersions) {
     // The Qwen Image family sizes its references on a 32-pixel grid; 2.1 within
     // the output's pixel count.
-    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.ref_image_size_multiple != 16; }),
+    EXPECT_EQ(vx_test::versions_with_record([](const ModelDefinition& d) { return reference_grid(d).second != 16; }),
               (std::set<VXVersion>{VERSION_QWEN_IMAGE, VERSION_QWEN_IMAGE_LAYERED, VERSION_QWEN_IMAGE_2_1}));
-    EXPECT_EQ(version_traits(VERSION_QWEN_IMAGE).ref_image_size_multiple, 32);
-    EXPECT_EQ(versions_with_traits([](const ModelTraits& t) { return t.ref_image_budget_is_output_area; }),
+    EXPECT_EQ(reference_grid(*find_model_definition(VERSION_QWEN_IMAGE)).second, 32);
+    EXPECT_EQ(vx_test::versions_with_record(
+                  [](const ModelDefinition& d) { return reference_grid(d).first == int64_t{640} * 480; }),
               std::set<VXVersion>{VERSION_QWEN_IMAGE_2_1});
 
     // PiD encodes its references at their own size and needs one; HiDream O1's

@@ -51,7 +51,7 @@ ControlNetConfig with_stored_widths(ControlNetConfig c, const OrderedMap<std::st
 ControlNetUnionConfig ControlNetUnionConfig::detect_from_weights(const OrderedMap<std::string, TensorStorage>& tensors,
                                                                  const std::string& prefix, VXVersion version) {
     ControlNetUnionConfig config;
-    if (!version_traits(version).union_control_nets) {
+    if (!version_traits(version).union_control_nets()) {
         return config;
     }
     const std::string key_prefix = prefix.empty() ? "" : prefix + ".";
@@ -76,7 +76,7 @@ ControlNetConfig ControlNetConfig::for_version(VXVersion version, ControlNetUnio
         record != nullptr && record->configure_control_net != nullptr) {
         record->configure_control_net(&c);
     }
-    if (version_traits(version).union_control_nets) {
+    if (version_traits(version).union_control_nets()) {
         c.union_config = union_config;
     }
     return c;

@@ -15,6 +15,7 @@
 #include "core/tensor/tensor_ops.h"
 #include "extensions/generation_extension.h"
 #include "families/flux2/denoiser.h"
+#include "families/ltxav/timesteps.h"
 #include "pipeline/engine_sampling/sampling_fixture.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
@@ -155,16 +156,16 @@ TEST_F(SamplingTest, LtxavTimestepsArePerTokenUnderAMask) {
     for (int64_t i = 0; i < mask.numel(); i++) {
         mask.values()[(size_t)i] = (float)i / 24.0f;
     }
-    const std::vector<float> result = context.process_cell_timesteps({960.0f}, latent, mask);
+    const std::vector<float> result = LTXAV::cell_timesteps({960.0f}, latent, mask);
     ASSERT_EQ(result.size(), 24u);
     for (size_t i = 0; i < 24; i++) {
         EXPECT_FLOAT_EQ(result[i], (float)i / 24.0f * 960.0f);
     }
     vx_test::LogCapture log;
-    EXPECT_EQ(context.process_cell_timesteps({960.0f}, latent, filled({4, 3, 3, 1}, 1.0f)),
+    EXPECT_EQ(LTXAV::cell_timesteps({960.0f}, latent, filled({4, 3, 3, 1}, 1.0f)),
               std::vector<float>{960.0f});
     EXPECT_EQ(log.count("unexpected LTXAV denoise mask shape for timestep processing"), 1u);
-    EXPECT_EQ(context.process_cell_timesteps({960.0f}, latent, vx::Tensor<float>()),
+    EXPECT_EQ(LTXAV::cell_timesteps({960.0f}, latent, vx::Tensor<float>()),
               std::vector<float>{960.0f});
 
     // In a pass the network gets the per-token list and the record the step's own timestep.
