@@ -358,7 +358,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
     input.cond        = &out_cond;
     input.uncond      = out_uncond.empty() ? nullptr : &out_uncond;
     input.img_uncond  = out_img.empty() ? nullptr : &out_img;
-    GuiderOutput guided = pass.guider->forward(input, GuiderOutput(), scale);
+    GuiderOutput guided = pass.guider->forward(input, {scale, pass.guidance.img_cfg});
     if (guided.guided.empty()) {
         return {};
     }
@@ -538,9 +538,9 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.apg_enabled = vx::guidance::is_adaptive_projected_guidance_enabled(apg);
     if (pass.apg_enabled) {
         LOG_INFO("using Adaptive Projected Guidance (APG)");
-        pass.guider = std::make_unique<vx::guidance::AdaptiveProjectedGuidance>(guidance.txt_cfg, guidance.img_cfg, apg);
+        pass.guider = std::make_unique<vx::guidance::AdaptiveProjectedGuidance>(apg);
     } else {
-        pass.guider = std::make_unique<vx::guidance::ClassifierFreeGuidance>(guidance.txt_cfg, guidance.img_cfg);
+        pass.guider = std::make_unique<vx::guidance::ClassifierFreeGuidance>();
     }
     if (!slg_active) {
         pass.slg_layers.clear();

@@ -98,14 +98,12 @@ KeyValueArgs split_args(const char* extra_args) { return parse_key_value_args(ex
 
 // ---- classifier-free -------------------------------------------------------------------
 
-ClassifierFreeGuidance::ClassifierFreeGuidance(float txt_cfg, float img_cfg) : txt_cfg_(txt_cfg), img_cfg_(img_cfg) {}
-
-GuiderOutput ClassifierFreeGuidance::forward(const GuidanceInput& input, GuiderOutput, std::optional<float> scale) const {
+GuiderOutput ClassifierFreeGuidance::forward(const GuidanceInput& input, GuidanceScales scales) const {
     if (!present(input.cond) || !same_size(*input.cond, input.uncond, input.img_uncond)) {
         return {};
     }
-    const float s     = scale.value_or(txt_cfg_);
-    const float g     = img_cfg_;
+    const float s     = scales.txt_cfg;
+    const float g     = scales.img_cfg;
     const Tensor& c   = *input.cond;
     Tensor out(c.shape());
     float* o        = out.values().data();
@@ -128,12 +126,9 @@ GuiderOutput ClassifierFreeGuidance::forward(const GuidanceInput& input, GuiderO
 
 // ---- adaptive projected -----------------------------------------------------------------
 
-AdaptiveProjectedGuidance::AdaptiveProjectedGuidance(float txt_cfg, float img_cfg,
-                                                     AdaptiveProjectedGuidanceParams params)
-    : txt_cfg_(txt_cfg), img_cfg_(img_cfg), params_(params) {}
+AdaptiveProjectedGuidance::AdaptiveProjectedGuidance(AdaptiveProjectedGuidanceParams params) : params_(params) {}
 
-GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput& input, GuiderOutput,
-                                                std::optional<float> scale) const {
+GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput& input, GuidanceScales scales) const {
     if (!present(input.cond) || !same_size(*input.cond, input.uncond, input.img_uncond)) {
         return {};
     }
@@ -143,8 +138,8 @@ GuiderOutput AdaptiveProjectedGuidance::forward(const GuidanceInput& input, Guid
     if (!has_u && !has_i) {
         return guided_only(c);
     }
-    const float s   = scale.value_or(txt_cfg_);
-    const float g   = img_cfg_;
+    const float s   = scales.txt_cfg;
+    const float g   = scales.img_cfg;
     const float* cv = c.values().data();
     const float* uv = has_u ? input.uncond->values().data() : nullptr;
     const float* iv = has_i ? input.img_uncond->values().data() : nullptr;
@@ -225,7 +220,7 @@ bool SkipLayerGuidance::is_enabled_for_step(const GuidanceInput& input) const {
     return saturating_trunc_int32(start_ * n) < input.step && input.step < saturating_trunc_int32(end_ * n);
 }
 
-GuiderOutput SkipLayerGuidance::forward(const GuidanceInput& input, GuiderOutput output, std::optional<float>) const {
+GuiderOutput SkipLayerGuidance::forward(const GuidanceInput& input, GuiderOutput output) const {
     if (scale_ == 0.0f || !is_enabled_for_step(input) || !input.skip_layer_eval) {
         return output;
     }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,22 +30,24 @@ struct GuidanceInput {
     std::function<vx::Tensor<float>()> skip_layer_eval;
 };
 
+// The scales of one step, read from the sampling pass's guidance each call:
+// the step's text scale (the schedule entry or the request's) and the image scale.
+struct GuidanceScales {
+    GuidanceScales(float txt, float img) : txt_cfg(txt), img_cfg(img) {}
+    float txt_cfg;
+    float img_cfg;
+};
+
+// Combines the predictions of one evaluation into the guided estimate.
 class BaseGuidance {
 public:
     virtual ~BaseGuidance() = default;
-    virtual GuiderOutput forward(const GuidanceInput& input, GuiderOutput output,
-                                 std::optional<float> scale = std::nullopt) const = 0;
+    virtual GuiderOutput forward(const GuidanceInput& input, GuidanceScales scales) const = 0;
 };
 
 class ClassifierFreeGuidance : public BaseGuidance {
 public:
-    ClassifierFreeGuidance(float txt_cfg, float img_cfg);
-    GuiderOutput forward(const GuidanceInput& input, GuiderOutput output,
-                         std::optional<float> scale = std::nullopt) const override;
-
-private:
-    float txt_cfg_;
-    float img_cfg_;
+    GuiderOutput forward(const GuidanceInput& input, GuidanceScales scales) const override;
 };
 
 struct AdaptiveProjectedGuidanceParams {
@@ -59,25 +60,23 @@ struct AdaptiveProjectedGuidanceParams {
 // Serves one sampling run on one thread: forward advances the momentum buffer.
 class AdaptiveProjectedGuidance : public BaseGuidance {
 public:
-    AdaptiveProjectedGuidance(float txt_cfg, float img_cfg, AdaptiveProjectedGuidanceParams params);
-    GuiderOutput forward(const GuidanceInput& input, GuiderOutput output,
-                         std::optional<float> scale = std::nullopt) const override;
+    explicit AdaptiveProjectedGuidance(AdaptiveProjectedGuidanceParams params);
+    GuiderOutput forward(const GuidanceInput& input, GuidanceScales scales) const override;
 
 private:
-    float txt_cfg_;
-    float img_cfg_;
     AdaptiveProjectedGuidanceParams params_;
     mutable vx::Tensor<float> momentum_buffer_;
 };
 
-class SkipLayerGuidance : public BaseGuidance {
+// Adds the difference to a pass with layers skipped onto the guided estimate
+// of the other guiders.
+class SkipLayerGuidance {
 public:
     // start and end are fractions of the sigma count.
     SkipLayerGuidance(std::vector<int32_t> layers, float scale, float start, float end);
     const std::vector<int32_t>& layers() const { return layers_; }
     bool is_enabled_for_step(const GuidanceInput& input) const;
-    GuiderOutput forward(const GuidanceInput& input, GuiderOutput output,
-                         std::optional<float> scale = std::nullopt) const override;
+    GuiderOutput forward(const GuidanceInput& input, GuiderOutput output) const;
 
 private:
     std::vector<int32_t> layers_;

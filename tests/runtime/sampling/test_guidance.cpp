@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,47 +155,48 @@ TEST(ClassifierFreeGuidance, CombinesWhatIsPresent) {
         const char* what;
         const Tensor<float>* uncond;
         const Tensor<float>* img;
-        std::optional<float> scale;
+        float scale; // the step's text scale
         std::vector<float> expected;
     };
-    // text scale 3, image scale 2
+    // image scale 2
     const Case cases[] = {
-        {"both", &uncond, &img, std::nullopt, {(0.5f + 0.5f * 2) + 1.0f * 3, (0.0f + 1.0f * 2) + -2.0f * 3}},
-        {"both, step scale", &uncond, &img, 5.0f, {1.5f + 5.0f, 2.0f - 10.0f}},
-        {"uncond", &uncond, nullptr, std::nullopt, {1.0f + 3.0f, 1.0f - 6.0f}},
-        {"empty image tensor is absent", &uncond, &none, std::nullopt, {4.0f, -5.0f}},
-        {"image only", nullptr, &img, std::nullopt, {0.5f + 1.5f * 3, 0.0f - 3.0f}},
+        {"both", &uncond, &img, 3.0f, {(0.5f + 0.5f * 2) + 1.0f * 3, (0.0f + 1.0f * 2) + -2.0f * 3}},
+        {"both, text scale 5", &uncond, &img, 5.0f, {1.5f + 5.0f, 2.0f - 10.0f}},
+        {"uncond", &uncond, nullptr, 3.0f, {1.0f + 3.0f, 1.0f - 6.0f}},
+        {"empty image tensor is absent", &uncond, &none, 3.0f, {4.0f, -5.0f}},
+        {"image only", nullptr, &img, 3.0f, {0.5f + 1.5f * 3, 0.0f - 3.0f}},
         {"neither", nullptr, nullptr, 7.0f, {2.0f, -1.0f}},
     };
-    ClassifierFreeGuidance cfg(3.0f, 2.0f);
+    const ClassifierFreeGuidance cfg;
     for (const Case& c : cases) {
         GuidanceInput in;
         in.cond       = &cond;
         in.uncond     = c.uncond;
         in.img_uncond = c.img;
-        EXPECT_EQ(cfg.forward(in, {}, c.scale).guided.values(), c.expected) << c.what;
+        EXPECT_EQ(cfg.forward(in, {c.scale, 2.0f}).guided.values(), c.expected) << c.what;
     }
 }
 
 TEST(Guiders, MissingCondGivesEmptyOutput) {
     const Tensor<float> uncond = vec({1.0f});
     const Tensor<float> empty;
-    ClassifierFreeGuidance cfg(3.0f, 1.0f);
-    AdaptiveProjectedGuidance apg(3.0f, 1.0f, {0.5f, 0.2f, 1.0f, 0.0f});
+    const GuidanceScales scales{3.0f, 1.0f};
+    const ClassifierFreeGuidance cfg;
+    AdaptiveProjectedGuidance apg({0.5f, 0.2f, 1.0f, 0.0f});
     for (const Tensor<float>* cond : {(const Tensor<float>*)nullptr, &empty}) {
         GuidanceInput in;
         in.cond   = cond;
         in.uncond = &uncond;
-        EXPECT_TRUE(cfg.forward(in, {}).guided.empty());
-        EXPECT_TRUE(apg.forward(in, {}).guided.empty());
+        EXPECT_TRUE(cfg.forward(in, scales).guided.empty());
+        EXPECT_TRUE(apg.forward(in, scales).guided.empty());
     }
     // Predictions that do not match are refused the same way.
     const Tensor<float> cond = vec({1.0f, 2.0f});
     GuidanceInput mismatched;
     mismatched.cond   = &cond;
     mismatched.uncond = &uncond;
-    EXPECT_TRUE(cfg.forward(mismatched, {}).guided.empty());
-    EXPECT_TRUE(apg.forward(mismatched, {}).guided.empty());
+    EXPECT_TRUE(cfg.forward(mismatched, scales).guided.empty());
+    EXPECT_TRUE(apg.forward(mismatched, scales).guided.empty());
 }
 
 // ---- adaptive projected ------------------------------------------------------------------------
@@ -207,7 +207,7 @@ TEST(AdaptiveProjectedGuidance, MatchesReferenceOverThreeCalls) {
         SCOPED_TRACE(name);
         const auto& p = sampling_ref(name + ".params");
         ASSERT_EQ(p.size(), 8u);
-        AdaptiveProjectedGuidance apg(p[0], p[1], {p[2], p[3], p[4], p[5]});
+        AdaptiveProjectedGuidance apg({p[2], p[3], p[4], p[5]});
         for (int j = 0; j < 3; ++j) {
             const std::string call = "." + std::to_string(j);
             const Tensor<float> cond   = vec(sampling_ref(name + ".cond" + call));
@@ -218,7 +218,8 @@ TEST(AdaptiveProjectedGuidance, MatchesReferenceOverThreeCalls) {
             in.cond       = &cond;
             in.uncond     = p[6] != 0.0f ? &uncond : nullptr;
             in.img_uncond = p[7] != 0.0f ? &img : nullptr;
-            const GuiderOutput out = apg.forward(in, {}, j == 1 ? std::optional<float>(6.0f) : std::nullopt);
+            // The second call's step takes text scale 6 in place of the run's.
+            const GuiderOutput out = apg.forward(in, {j == 1 ? 6.0f : p[0], p[1]});
             expect_close(out.guided.values(), sampling_ref(name + ".guided" + call), name + call);
         }
     }
@@ -231,29 +232,30 @@ TEST(AdaptiveProjectedGuidance, ExactCasesAndMomentumRestart) {
     in.cond   = &cond;
     in.uncond = &uncond;
     // Scale 1 without an image-unconditional prediction: cond itself, bit for bit.
-    EXPECT_EQ(AdaptiveProjectedGuidance(1.0f, 1.0f, {0.3f, 0.5f, 2.0f, 0.0f}).forward(in, {}).guided.values(),
+    EXPECT_EQ(AdaptiveProjectedGuidance({0.3f, 0.5f, 2.0f, 0.0f}).forward(in, {1.0f, 1.0f}).guided.values(),
               cond.values());
     // A zero direction under a norm threshold stays zero: guided = cond.
     GuidanceInput same = in;
     same.uncond        = &cond;
-    EXPECT_EQ(AdaptiveProjectedGuidance(4.0f, 1.0f, {1.0f, 0.0f, 5.0f, 0.5f}).forward(same, {}).guided.values(),
+    EXPECT_EQ(AdaptiveProjectedGuidance({1.0f, 0.0f, 5.0f, 0.5f}).forward(same, {4.0f, 1.0f}).guided.values(),
               cond.values());
 
     // A new latent shape starts the momentum over: the call after the change
     // equals the first call of a fresh guider.
     const AdaptiveProjectedGuidanceParams params{0.5f, 0.6f, 0.0f, 0.0f};
-    AdaptiveProjectedGuidance used(3.0f, 1.0f, params);
-    used.forward(in, {});
-    used.forward(in, {});
+    const GuidanceScales scales{3.0f, 1.0f};
+    AdaptiveProjectedGuidance used(params);
+    used.forward(in, scales);
+    used.forward(in, scales);
     const Tensor<float> wide_cond   = vec({1.0f, 2.0f, 3.0f, 4.0f});
     const Tensor<float> wide_uncond = vec({0.5f, 0.5f, 0.5f, 0.5f});
     GuidanceInput wide;
     wide.cond   = &wide_cond;
     wide.uncond = &wide_uncond;
-    AdaptiveProjectedGuidance fresh(3.0f, 1.0f, params);
-    const std::vector<float> first = fresh.forward(wide, {}).guided.values();
-    EXPECT_EQ(used.forward(wide, {}).guided.values(), first);
-    EXPECT_NE(used.forward(wide, {}).guided.values(), first) << "momentum carries over within one shape";
+    AdaptiveProjectedGuidance fresh(params);
+    const std::vector<float> first = fresh.forward(wide, scales).guided.values();
+    EXPECT_EQ(used.forward(wide, scales).guided.values(), first);
+    EXPECT_NE(used.forward(wide, scales).guided.values(), first) << "momentum carries over within one shape";
 }
 
 // ---- skip-layer ----------------------------------------------------------------------------------
