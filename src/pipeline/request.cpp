@@ -229,7 +229,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
                          has_ref_images, "high noise: ");
     }
 
-    if (sample.shifted_timestep > 0 && !engine->version.traits().takes_shifted_timestep) {
+    if (sample.shifted_timestep > 0 && !engine->version.traits().takes_shifted_timestep()) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         sample.shifted_timestep = 0;
     }

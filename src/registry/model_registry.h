@@ -66,6 +66,10 @@ struct ModelTraits {
         return unet_base == UNetBase::SD1 || unet_base == UNetBase::SD2 || unet_base == UNetBase::SDXL;
     }
     bool has_sdxl_unet() const { return unet_base == UNetBase::SDXL; }
+    // Its sampling can shift the network's timestep (the shifted_timestep
+    // sample argument, made for the SDXL UNet); for the others the argument is
+    // warned about and dropped.
+    bool takes_shifted_timestep() const { return unet_base == UNetBase::SDXL; }
     // Its UNet is the SDXL layout or its video form (SVD): it takes a pooled
     // vector through a label embedding.
     bool has_sdxl_label_embedding() const { return unet_base == UNetBase::SDXL || unet_base == UNetBase::SVD; }
@@ -182,9 +186,6 @@ struct ModelTraits {
     bool layered_output = false;
     // Its video road reads reference videos (the ref_videos input); for the others a request with them is refused.
     bool takes_reference_videos = false;
-    // Its sampling can shift the network's timestep (the shifted_timestep sample argument); for the others
-    // the argument is warned about and dropped.
-    bool takes_shifted_timestep = false;
     // Its network takes a PuLID identity embedding (once the PuLID weights are loaded).
     bool takes_pulid_embedding = false;
     // Request sizes are also aligned up to a multiple of this many pixels (its

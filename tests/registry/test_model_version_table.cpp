@@ -340,7 +340,7 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
               ids({VERSION_MINIT2I}));
     EXPECT_EQ(record(VERSION_MINIT2I).traits.fixed_image_side, 512);
     // The SDXL UNets shift their timesteps; the ZoduRuv-U3 group reads reference videos.
-    EXPECT_EQ(with(&ModelTraits::takes_shifted_timestep, true),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.takes_shifted_timestep(); }),
               ids({VERSION_SDXL, VERSION_SDXL_INPAINT, VERSION_SDXL_PIX2PIX, VERSION_SDXL_VEGA, VERSION_SDXL_SSD1B}));
     EXPECT_EQ(with(&ModelTraits::takes_reference_videos, true), zoduruv_group);
 
