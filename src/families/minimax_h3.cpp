@@ -148,7 +148,6 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.traits.is_dit                 = true;
         zoduruv_u3.traits.is_video               = true;
         zoduruv_u3.traits.zoduruv_u3_group       = true;
-        zoduruv_u3.traits.takes_reference_videos = true;
         zoduruv_u3.video_latents.prepare            = MiniMaxH3::prepare_video_latents;
         zoduruv_u3.video_latents.complete_condition = MiniMaxH3::complete_video_condition;
         zoduruv_u3.latent_projection             = &MiniMaxH3::latent_projection;

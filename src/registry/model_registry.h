@@ -184,8 +184,6 @@ struct ModelTraits {
     // Request checks, request defaults and the video road
     // Generates a stack of RGBA layers, as many as the qwen_image_layers option asks.
     bool layered_output = false;
-    // Its video road reads reference videos (the ref_videos input); for the others a request with them is refused.
-    bool takes_reference_videos = false;
     // Its network takes a PuLID identity embedding (once the PuLID weights are loaded).
     bool takes_pulid_embedding = false;
     // Request sizes are also aligned up to a multiple of this many pixels (its
@@ -202,6 +200,10 @@ struct ModelTraits {
     bool schedule_spans_latent_frames = false;
     // The reference audio its videos take (registry/video_road_traits.h).
     ReferenceAudio reference_audio = ReferenceAudio::None;
+    // Its video road reads reference videos (the ref_videos input): those of
+    // the versions that encode their reference audio into latents, beside which
+    // the reference videos' latents go. For the others a request with them is refused.
+    bool takes_reference_videos() const { return reference_audio == ReferenceAudio::Latents; }
     // Its output sound is cut to the length of the decoded frames.
     bool sound_cut_to_frames = false;
 };

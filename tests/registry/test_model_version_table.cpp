@@ -342,7 +342,7 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
     // The SDXL UNets shift their timesteps; the ZoduRuv-U3 group reads reference videos.
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.takes_shifted_timestep(); }),
               ids({VERSION_SDXL, VERSION_SDXL_INPAINT, VERSION_SDXL_PIX2PIX, VERSION_SDXL_VEGA, VERSION_SDXL_SSD1B}));
-    EXPECT_EQ(with(&ModelTraits::takes_reference_videos, true), zoduruv_group);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.takes_reference_videos(); }), zoduruv_group);
 
     // The video road: the ZoduRuv-U3 group (24 fps, sound latents beside the
     // video's, hires to a target size), LTX (its sound packed in the latent,
