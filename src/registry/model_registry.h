@@ -162,6 +162,10 @@ struct ModelTraits {
     // (an inpaint model's control latent is part of its inpaint_concat).
     bool control_latent_concat() const { return is_control && !is_inpaint; }
     NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
+    // Its guidance runs the unconditional network of the uncond_diffusion_model
+    // file, which evaluates the text-free negative condition: a configured file
+    // that cannot be read fails the load.
+    bool guidance_reads_uncond_model() const { return negative_condition == NegativeCondition::UnitGlobal; }
     bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
     // An empty negative prompt (of the negative and the image-guidance
     // conditions) is conditioned as all-zero text hidden states: the
@@ -177,9 +181,6 @@ struct ModelTraits {
     // cells, always resized before encoding): the other reference-image
     // arguments do nothing for it.
     bool own_reference_sizing = false;
-    // Its guidance runs the unconditional network of the uncond_diffusion_model
-    // file: a configured file that cannot be read fails the load.
-    bool guidance_reads_uncond_model = false;
 
     // Request checks, request defaults and the video road
     // Generates a stack of RGBA layers, as many as the qwen_image_layers option asks.
