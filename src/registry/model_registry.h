@@ -75,11 +75,6 @@ struct ModelTraits {
     bool has_sdxl_label_embedding() const { return unet_base == UNetBase::SDXL || unet_base == UNetBase::SVD; }
     // A motion module (read from the model files) turns it into a video model.
     bool takes_motion_module = false;
-    // Belongs to the ZoduRuv-U3 group (ZoduRuv-U3 and its image versions
-    // R-E3-Ravav and RoroRuv-A3-Vedid): one network family sharing its text
-    // encoder and connector, its prompt dialogue, its 17-frame latent
-    // grouping, its autoencoders and its LoRA names.
-    bool zoduruv_u3_group = false;
     // Takes three-conditioning guidance once a reference image is given; its
     // image-guidance pass runs without the reference latents.
     bool ref_image_edit = false;
@@ -370,8 +365,6 @@ bool has_sdxl_unet(VXVersion version);
 // The version's UNet is the SDXL layout or its video form (SVD): it takes a
 // pooled vector through a label embedding.
 bool has_sdxl_label_embedding(VXVersion version);
-// The zoduruv_u3_group trait of the version (false for an unknown id).
-bool in_zoduruv_u3_group(VXVersion version);
 const char* vx_version_name(VXVersion version);
 // The ref_image_edit trait of the version (false for an unknown id).
 bool ref_image_edit_version(VXVersion version);
