@@ -185,8 +185,6 @@ struct ModelTraits {
     // Request sizes are also aligned up to a multiple of this many pixels (its
     // conditioner lays out whole patches); 1: the latent grid's multiple only.
     int32_t size_multiple = 1;
-    // It generates only square images of this side; requests are set to it (0: any size).
-    int32_t fixed_image_side = 0;
     // Its videos are made at this frame rate whatever the request asks (0: the
     // request's); the override's warning names it fixed_fps_label (null: its display name).
     int32_t fixed_fps           = 0;
@@ -204,6 +202,9 @@ struct ModelTraits {
     bool sound_cut_to_frames = false;
 };
 
+// Sets a request's image size (*width x *height pixels) to a size the version
+// generates.
+using FitImageSizeFn = void (*)(int32_t* width, int32_t* height);
 // Hooks over the tensor catalogue of the model files (read-only).
 using DetectPredictionFn = vx_prediction_t (*)(const OrderedMap<std::string, TensorStorage>& tensors);
 using DetectFlowShiftFn  = float (*)(const OrderedMap<std::string, TensorStorage>& tensors);
@@ -311,6 +312,9 @@ struct ModelDefinition {
     // Request defaults
     // The eta of a request that leaves it unset, whatever the method (kMethodEta: the method's own).
     float default_eta = kMethodEta;
+    // The sizes it generates: a request of another size is set to the size
+    // this returns, with a warning; null: any size.
+    FitImageSizeFn fit_image_size = nullptr;
 };
 
 // A model family's list of records, built on the function's first call.

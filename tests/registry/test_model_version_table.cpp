@@ -338,9 +338,14 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.default_eta != kMethodEta; }),
               ids({VERSION_HIDREAM_O1}));
     EXPECT_EQ(record(VERSION_HIDREAM_O1).default_eta, 8.0f);
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.fixed_image_side != 0; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.fit_image_size != nullptr; }),
               ids({VERSION_MINIT2I}));
-    EXPECT_EQ(record(VERSION_MINIT2I).traits.fixed_image_side, 512);
+    for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{768, 256}, {512, 512}, {64, 1024}}) {
+        int32_t width = w, height = h;
+        record(VERSION_MINIT2I).fit_image_size(&width, &height);
+        EXPECT_EQ(width, 512);
+        EXPECT_EQ(height, 512);
+    }
     // The SDXL UNets shift their timesteps; the ZoduRuv-U3 group reads reference videos.
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.takes_shifted_timestep(); }),
               ids({VERSION_SDXL, VERSION_SDXL_INPAINT, VERSION_SDXL_PIX2PIX, VERSION_SDXL_VEGA, VERSION_SDXL_SSD1B}));
