@@ -162,7 +162,7 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
             return error(VX_STATUS_NOT_APPLICABLE, "control_frames", "requires a VACE model");
         }
     }
-    if (config.ref_video_count > 0 && !traits.takes_reference_videos) {
+    if (config.ref_video_count > 0 && !traits.takes_reference_videos()) {
         return error(VX_STATUS_NOT_APPLICABLE, "ref_videos", "requires a ZoduRuv-U3 model");
     }
     if (config.ref_audio_count > 0 && traits.reference_audio == ReferenceAudio::None) {

@@ -48,7 +48,6 @@ const std::vector<ModelDefinition>& ideogram4_definitions() {
         ideogram4.traits.autoencoder_pixels_per_latent = 16;
         ideogram4.traits.negative_condition = NegativeCondition::UnitGlobal;
         ideogram4.traits.timestep_input              = TimestepInput::Reversed;
-        ideogram4.traits.guidance_reads_uncond_model = true;
 
         return std::vector<ModelDefinition>{ideogram4};
     }();

@@ -147,8 +147,6 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         ModelDefinition zoduruv_u3 = model_record(VERSION_ZODURUV_U3, "ZoduRuv-U3", build_minimax_h3);
         zoduruv_u3.traits.is_dit                 = true;
         zoduruv_u3.traits.is_video               = true;
-        zoduruv_u3.traits.zoduruv_u3_group       = true;
-        zoduruv_u3.traits.takes_reference_videos = true;
         zoduruv_u3.video_latents.prepare            = MiniMaxH3::prepare_video_latents;
         zoduruv_u3.video_latents.complete_condition = MiniMaxH3::complete_video_condition;
         zoduruv_u3.latent_projection             = &MiniMaxH3::latent_projection;
@@ -164,6 +162,7 @@ const std::vector<ModelDefinition>& minimax_h3_definitions() {
         zoduruv_u3.build_audio_autoencoder       = build_minimax_h3_audio_autoencoder;
         zoduruv_u3.detection = kZoduRuvU3Detection;
         zoduruv_u3.tensor_names.diffusion_model = MiniMaxH3::convert_dit_name;
+        zoduruv_u3.tensor_names.lora_up_halves_swapped = MiniMaxH3::lora_up_halves_swapped;
         zoduruv_u3.tensor_names.llm_vision_tower = LLM::convert_qwen3_vl_vision_name;
         zoduruv_u3.tensor_names.connector_prefix = "text_encoders.ph3_image_connector.";
         zoduruv_u3.step_fill = kZoduRuvU3StepFill;

@@ -9,6 +9,7 @@
 #include "conditioning/minit2i/minit2i_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/minit2i/denoiser.h"
+#include "families/minit2i/image_size.h"
 #include "model/diffusion/minit2i/minit2i.h"
 #include "registry/network_override.h"
 
@@ -63,7 +64,7 @@ const std::vector<ModelDefinition>& minit2i_definitions() {
         minit2i.denoising.predictions = {{VX_PRED_MINIT2I_FLOW, MiniT2I::build_flow_denoiser}};
         minit2i.traits.decodes_without_autoencoder = true;
         minit2i.traits.negative_condition = NegativeCondition::ZeroGlobal;
-        minit2i.traits.fixed_image_side = 512;
+        minit2i.fit_image_size = MiniT2I::fit_image_size;
 
         return std::vector<ModelDefinition>{minit2i};
     }();

@@ -299,7 +299,6 @@ const std::vector<ModelDefinition>& sd_definitions() {
 
         ModelDefinition sdxl = model_variant(sd1, VERSION_SDXL, "SDXL");
         sdxl.traits.unet_base           = UNetBase::SDXL;
-        sdxl.traits.takes_shifted_timestep = true;
         sdxl.traits.takes_motion_module = false;
         sdxl.latent_projection          = &SD::sdxl_latent_projection;
         sdxl.detect_prediction          = detect_sdxl_prediction;

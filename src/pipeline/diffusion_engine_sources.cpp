@@ -197,7 +197,7 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
     // going on without it would silently change the unconditional branch.
     // The traits are those of the files being read, whose version the
     // context takes only once they load (an update may change it).
-    if (!unread_uncond.empty() && version_traits(loader.get_vx_version()).guidance_reads_uncond_model) {
+    if (!unread_uncond.empty() && version_traits(loader.get_vx_version()).guidance_reads_uncond_model()) {
         LOG_ERROR("loading unconditional diffusion model from '%s' failed", unread_uncond.c_str());
         return false;
     }

@@ -206,11 +206,16 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         models.erase("vae");
     }
 
-    const int32_t fixed_side = engine->version.traits().fixed_image_side;
-    if (fixed_side > 0 && (width != fixed_side || height != fixed_side)) {
-        LOG_WARN("align to fixed size %dx%d for %s", fixed_side, fixed_side, engine->version.name());
-        width  = fixed_side;
-        height = fixed_side;
+    const ModelDefinition* record = engine->version.record();
+    if (const FitImageSizeFn fit_image_size = record != nullptr ? record->fit_image_size : nullptr) {
+        int32_t fitted_width  = width;
+        int32_t fitted_height = height;
+        fit_image_size(&fitted_width, &fitted_height);
+        if (fitted_width != width || fitted_height != height) {
+            LOG_WARN("align to fixed size %dx%d for %s", fitted_width, fitted_height, engine->version.name());
+            width  = fitted_width;
+            height = fitted_height;
+        }
     }
     align_generation_request_size();
     resolve_hires();
@@ -229,7 +234,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
                          has_ref_images, "high noise: ");
     }
 
-    if (sample.shifted_timestep > 0 && !engine->version.traits().takes_shifted_timestep) {
+    if (sample.shifted_timestep > 0 && !engine->version.traits().takes_shifted_timestep()) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         sample.shifted_timestep = 0;
     }

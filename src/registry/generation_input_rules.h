@@ -52,7 +52,8 @@ enum class InpaintConcat : uint8_t {
 enum class NegativeCondition : uint8_t {
     // The negative prompt through the conditioner, as the positive one.
     Prompt,
-    // No text: a global vector holding the one value 1.
+    // No text: a global vector holding the one value 1, which the network's
+    // unconditional transformer (the uncond_diffusion_model file) evaluates.
     UnitGlobal,
     // The positive condition's text with a zero global vector.
     ZeroGlobal,

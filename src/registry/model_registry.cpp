@@ -106,8 +106,6 @@ bool has_sdxl_unet(VXVersion version) { return version_traits(version).has_sdxl_
 
 bool has_sdxl_label_embedding(VXVersion version) { return version_traits(version).has_sdxl_label_embedding(); }
 
-bool in_zoduruv_u3_group(VXVersion version) { return version_traits(version).zoduruv_u3_group; }
-
 const char* vx_version_name(VXVersion version) {
     const ModelDefinition* definition = find_model_definition(version);
     return definition != nullptr ? definition->name : "Unknown";

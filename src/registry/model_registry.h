@@ -66,16 +66,15 @@ struct ModelTraits {
         return unet_base == UNetBase::SD1 || unet_base == UNetBase::SD2 || unet_base == UNetBase::SDXL;
     }
     bool has_sdxl_unet() const { return unet_base == UNetBase::SDXL; }
+    // Its sampling can shift the network's timestep (the shifted_timestep
+    // sample argument, made for the SDXL UNet); for the others the argument is
+    // warned about and dropped.
+    bool takes_shifted_timestep() const { return unet_base == UNetBase::SDXL; }
     // Its UNet is the SDXL layout or its video form (SVD): it takes a pooled
     // vector through a label embedding.
     bool has_sdxl_label_embedding() const { return unet_base == UNetBase::SDXL || unet_base == UNetBase::SVD; }
     // A motion module (read from the model files) turns it into a video model.
     bool takes_motion_module = false;
-    // Belongs to the ZoduRuv-U3 group (ZoduRuv-U3 and its image versions
-    // R-E3-Ravav and RoroRuv-A3-Vedid): one network family sharing its text
-    // encoder and connector, its prompt dialogue, its 17-frame latent
-    // grouping, its autoencoders and its LoRA names.
-    bool zoduruv_u3_group = false;
     // Takes three-conditioning guidance once a reference image is given; its
     // image-guidance pass runs without the reference latents.
     bool ref_image_edit = false;
@@ -158,6 +157,10 @@ struct ModelTraits {
     // (an inpaint model's control latent is part of its inpaint_concat).
     bool control_latent_concat() const { return is_control && !is_inpaint; }
     NegativeCondition negative_condition = NegativeCondition::Prompt; // of an image generation
+    // Its guidance runs the unconditional network of the uncond_diffusion_model
+    // file, which evaluates the text-free negative condition: a configured file
+    // that cannot be read fails the load.
+    bool guidance_reads_uncond_model() const { return negative_condition == NegativeCondition::UnitGlobal; }
     bool negative_without_ref_images     = false; // its negative prompt is conditioned without the references
     // An empty negative prompt (of the negative and the image-guidance
     // conditions) is conditioned as all-zero text hidden states: the
@@ -173,25 +176,15 @@ struct ModelTraits {
     // cells, always resized before encoding): the other reference-image
     // arguments do nothing for it.
     bool own_reference_sizing = false;
-    // Its guidance runs the unconditional network of the uncond_diffusion_model
-    // file: a configured file that cannot be read fails the load.
-    bool guidance_reads_uncond_model = false;
 
     // Request checks, request defaults and the video road
     // Generates a stack of RGBA layers, as many as the qwen_image_layers option asks.
     bool layered_output = false;
-    // Its video road reads reference videos (the ref_videos input); for the others a request with them is refused.
-    bool takes_reference_videos = false;
-    // Its sampling can shift the network's timestep (the shifted_timestep sample argument); for the others
-    // the argument is warned about and dropped.
-    bool takes_shifted_timestep = false;
     // Its network takes a PuLID identity embedding (once the PuLID weights are loaded).
     bool takes_pulid_embedding = false;
     // Request sizes are also aligned up to a multiple of this many pixels (its
     // conditioner lays out whole patches); 1: the latent grid's multiple only.
     int32_t size_multiple = 1;
-    // It generates only square images of this side; requests are set to it (0: any size).
-    int32_t fixed_image_side = 0;
     // Its videos are made at this frame rate whatever the request asks (0: the
     // request's); the override's warning names it fixed_fps_label (null: its display name).
     int32_t fixed_fps           = 0;
@@ -201,10 +194,17 @@ struct ModelTraits {
     bool schedule_spans_latent_frames = false;
     // The reference audio its videos take (registry/video_road_traits.h).
     ReferenceAudio reference_audio = ReferenceAudio::None;
+    // Its video road reads reference videos (the ref_videos input): those of
+    // the versions that encode their reference audio into latents, beside which
+    // the reference videos' latents go. For the others a request with them is refused.
+    bool takes_reference_videos() const { return reference_audio == ReferenceAudio::Latents; }
     // Its output sound is cut to the length of the decoded frames.
     bool sound_cut_to_frames = false;
 };
 
+// Sets a request's image size (*width x *height pixels) to a size the version
+// generates.
+using FitImageSizeFn = void (*)(int32_t* width, int32_t* height);
 // Hooks over the tensor catalogue of the model files (read-only).
 using DetectPredictionFn = vx_prediction_t (*)(const OrderedMap<std::string, TensorStorage>& tensors);
 using DetectFlowShiftFn  = float (*)(const OrderedMap<std::string, TensorStorage>& tensors);
@@ -312,6 +312,9 @@ struct ModelDefinition {
     // Request defaults
     // The eta of a request that leaves it unset, whatever the method (kMethodEta: the method's own).
     float default_eta = kMethodEta;
+    // The sizes it generates: a request of another size is set to the size
+    // this returns, with a warning; null: any size.
+    FitImageSizeFn fit_image_size = nullptr;
 };
 
 // A model family's list of records, built on the function's first call.
@@ -366,8 +369,6 @@ bool has_sdxl_unet(VXVersion version);
 // The version's UNet is the SDXL layout or its video form (SVD): it takes a
 // pooled vector through a label embedding.
 bool has_sdxl_label_embedding(VXVersion version);
-// The zoduruv_u3_group trait of the version (false for an unknown id).
-bool in_zoduruv_u3_group(VXVersion version);
 const char* vx_version_name(VXVersion version);
 // The ref_image_edit trait of the version (false for an unknown id).
 bool ref_image_edit_version(VXVersion version);

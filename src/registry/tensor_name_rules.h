@@ -14,6 +14,8 @@
 // Renames one tensor name. Any name comes back (unchanged when no rule
 // matches); the function may run on many threads at once.
 using ConvertTensorNameFn = std::string (*)(std::string name);
+// Whether a tensor name (as the shared rules convert it) passes the test.
+using TensorNameTestFn = bool (*)(const std::string& name);
 
 struct TensorNameRules {
     // Every stored name of the version goes through this one instead of the
@@ -47,4 +49,8 @@ struct TensorNameRules {
     // Words in its LoRA keys whose underscores stay when the keys' underscores
     // become dots, beyond the words every version keeps.
     std::vector<const char*> lora_kept_words;
+    // The LoRA "lora_up" tensors (names as the shared rules convert them, of
+    // every version) whose output rows are stored with their two halves
+    // swapped against its network's layout; null: none.
+    TensorNameTestFn lora_up_halves_swapped = nullptr;
 };

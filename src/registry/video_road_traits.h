@@ -8,7 +8,8 @@
 // The reference audio (ref_audios) a version takes.
 enum class ReferenceAudio : uint8_t {
     None,         // none: requests with reference audio are refused
-    Latents,      // tracks its audio autoencoder encodes into latents the network reads beside the video's
+    Latents,      // tracks its audio autoencoder encodes into latents the network reads beside the video's,
+                  // with those of its reference images and reference videos
     DrivingTrack, // one speech track, read through the audio encoder, drives the frames and is the
                   // output's sound; no end image
 };

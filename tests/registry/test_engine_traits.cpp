@@ -73,7 +73,7 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
         // Z-Image's control branch and Ideogram 4's unconditional transformer.
         {"control_in_diffusion_model", [](const ModelDefinition& d) { return d.traits.control_in_diffusion_model; },
          {VERSION_Z_IMAGE}},
-        {"guidance_reads_uncond_model", [](const ModelDefinition& d) { return d.traits.guidance_reads_uncond_model; },
+        {"guidance_reads_uncond_model", [](const ModelDefinition& d) { return d.traits.guidance_reads_uncond_model(); },
          {VERSION_IDEOGRAM4}},
         {"uncond_skip_layers", [](const ModelDefinition& d) { return !d.uncond_skip_layers.empty(); },
          {VERSION_MOSS_IMAGE}},
@@ -104,5 +104,5 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
     const ModelTraits& none = version_traits(VERSION_COUNT);
     EXPECT_EQ(none.timestep_input, TimestepInput::AsIs);
     EXPECT_FALSE(none.masked_model_input || none.own_reference_sizing ||
-                 none.control_in_diffusion_model || none.guidance_reads_uncond_model);
+                 none.control_in_diffusion_model || none.guidance_reads_uncond_model());
 }

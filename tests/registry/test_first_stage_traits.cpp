@@ -28,8 +28,8 @@ TEST(FirstStageTraits, StatedSetsOfVersions) {
     EXPECT_EQ(grouped(LatentFrameGrouping::FirstThenGroupsOf8), std::set<VXVersion>{VERSION_LTXAV});
     EXPECT_EQ(grouped(LatentFrameGrouping::Chunks17),
               (std::set<VXVersion>{VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV, VERSION_RORORUV_A3_VEDID}));
-    EXPECT_EQ(grouped(LatentFrameGrouping::Chunks17), versions_with_traits([](const ModelTraits& t) {
-                  return t.zoduruv_u3_group;
+    EXPECT_EQ(grouped(LatentFrameGrouping::Chunks17), vx_test::versions_with_record([](const ModelDefinition& d) {
+                  return d.tensor_names.lora_up_halves_swapped != nullptr;
               }));
 
     // Denoised pixels that need no decoder; PiD keeps an encoder for its references.

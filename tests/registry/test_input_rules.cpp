@@ -92,7 +92,7 @@ TEST(InputRules, BelongToTheKindsOfModelTheyAreWrittenFor) {
         // The one-frame-video rules are the image versions' of the ZoduRuv-U3 group.
         if (t.image_latents_pack_audio || t.ref_latent_noise_trace ||
             t.ref_image_sizing == RefImageSizing::ShortSideRange || t.ref_image_sizing == RefImageSizing::OutputArea) {
-            EXPECT_TRUE(t.zoduruv_u3_group);
+            EXPECT_EQ(t.latent_frame_grouping, LatentFrameGrouping::Chunks17);
             EXPECT_FALSE(t.is_video);
         }
         // Only a transformer reads reference latents without being an edit UNet.

@@ -134,9 +134,11 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
         // The autoencoder traits agree with the builders; only the KL
         // autoencoder takes a scale, a shift and the configure_vae hook.
         EXPECT_EQ(wan_autoencoder_names(d), d.build_autoencoder == build_wan_autoencoder);
-        EXPECT_EQ(t.zoduruv_u3_group, d.build_autoencoder == build_minimax_h3_autoencoder);
-        EXPECT_EQ(t.zoduruv_u3_group, d.build_audio_autoencoder == build_minimax_h3_audio_autoencoder);
-        EXPECT_EQ(in_zoduruv_u3_group((VXVersion)id), t.zoduruv_u3_group);
+        // The ZoduRuv-U3 group: its own LoRA layout, autoencoders and frame grouping.
+        const bool zoduruv_u3_group = d.tensor_names.lora_up_halves_swapped != nullptr;
+        EXPECT_EQ(zoduruv_u3_group, d.build_autoencoder == build_minimax_h3_autoencoder);
+        EXPECT_EQ(zoduruv_u3_group, d.build_audio_autoencoder == build_minimax_h3_audio_autoencoder);
+        EXPECT_EQ(zoduruv_u3_group, t.latent_frame_grouping == LatentFrameGrouping::Chunks17);
         if (d.build_autoencoder != build_kl_autoencoder) {
             EXPECT_FALSE(t.patchified_kl_latents);
             EXPECT_EQ(d.autoencoder_scale_factor, 1.0f);
@@ -179,7 +181,7 @@ TEST(ModelVersionTable, RecordsKeepTheirInvariants) {
         }
         // Video latents are [W, H, T, C, N]: a video version's tiny video
         // autoencoder takes them frames first, as the group's image versions do.
-        if (t.zoduruv_u3_group || (t.is_video && t.video_tiny_autoencoder)) {
+        if (zoduruv_u3_group || (t.is_video && t.video_tiny_autoencoder)) {
             EXPECT_TRUE(t.tiny_video_layout.frames_before_channels);
         }
         // Autoencoders whose names are read as stored are the families' own networks.
@@ -256,7 +258,7 @@ TEST(ModelVersionTable, StatedFactsAboutTheVersions) {
     EXPECT_EQ(unet(UNetBase::SVD), std::set<int>{14});
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.takes_motion_module; }),
               (std::set<int>{0, 1, 2}));
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.zoduruv_u3_group; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.tensor_names.lora_up_halves_swapped != nullptr; }),
               (std::set<int>{34, 59, 60}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.ref_image_edit; }),
               (std::set<int>{16, 26, 27, 31, 32, 36, 37, 42, 47, 58}));
@@ -336,13 +338,18 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.default_eta != kMethodEta; }),
               ids({VERSION_HIDREAM_O1}));
     EXPECT_EQ(record(VERSION_HIDREAM_O1).default_eta, 8.0f);
-    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.fixed_image_side != 0; }),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.fit_image_size != nullptr; }),
               ids({VERSION_MINIT2I}));
-    EXPECT_EQ(record(VERSION_MINIT2I).traits.fixed_image_side, 512);
+    for (const auto& [w, h] : std::vector<std::pair<int32_t, int32_t>>{{768, 256}, {512, 512}, {64, 1024}}) {
+        int32_t width = w, height = h;
+        record(VERSION_MINIT2I).fit_image_size(&width, &height);
+        EXPECT_EQ(width, 512);
+        EXPECT_EQ(height, 512);
+    }
     // The SDXL UNets shift their timesteps; the ZoduRuv-U3 group reads reference videos.
-    EXPECT_EQ(with(&ModelTraits::takes_shifted_timestep, true),
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.takes_shifted_timestep(); }),
               ids({VERSION_SDXL, VERSION_SDXL_INPAINT, VERSION_SDXL_PIX2PIX, VERSION_SDXL_VEGA, VERSION_SDXL_SSD1B}));
-    EXPECT_EQ(with(&ModelTraits::takes_reference_videos, true), zoduruv_group);
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.takes_reference_videos(); }), zoduruv_group);
 
     // The video road: the ZoduRuv-U3 group (24 fps, sound latents beside the
     // video's, hires to a target size), LTX (its sound packed in the latent,

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/util.h"
+
 namespace MiniMaxH3 {
 
 std::string convert_dit_name(std::string name) {
@@ -21,5 +23,7 @@ std::string convert_dit_name(std::string name) {
     replace_with_name_map(name, map);
     return name;
 }
+
+bool lora_up_halves_swapped(const std::string& name) { return ends_with(name, ".ff.net.0.proj.weight.lora_up"); }
 
 } // namespace MiniMaxH3

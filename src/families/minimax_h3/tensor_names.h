@@ -13,4 +13,8 @@ namespace MiniMaxH3 {
 // to the internal ones; other names come back unchanged.
 std::string convert_dit_name(std::string name);
 
+// Its feed-forward input projections' LoRA up tensors: their files store the
+// two halves of the gated projection's rows in the other order.
+bool lora_up_halves_swapped(const std::string& name);
+
 } // namespace MiniMaxH3

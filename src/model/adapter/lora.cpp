@@ -190,9 +190,9 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
                     (double)v);
     }
 
-    if (in_zoduruv_u3_group(version)) {
+    if (const TensorNameTestFn halves_swapped = tensor_name_rules(version).lora_up_halves_swapped) {
         for (const auto& item : loader.file_tensors(source_id)) {
-            if (ends_with(convert_tensor_name(item.first, VERSION_COUNT), ".ff.net.0.proj.weight.lora_up")) {
+            if (halves_swapped(convert_tensor_name(item.first, VERSION_COUNT))) {
                 swapped_ff_up_tensors.insert(convert_tensor_name(item.first, version));
             }
         }
