@@ -640,46 +640,20 @@ typedef vx_lora_apply_mode_t lora_apply_mode_t;
 #define LORA_APPLY_AT_RUNTIME  VX_LORA_APPLY_AT_RUNTIME
 #define LORA_APPLY_MODE_COUNT  VX_LORA_APPLY_MODE_COUNT
 
-VX_DEPRECATED("vx_type_from_name")
-static inline vx_type_t str_to_vx_type(const char* text) {
-    return vx_type_from_name(text);
-}
-VX_DEPRECATED("vx_rng_type_from_name")
-static inline vx_rng_type_t str_to_rng_type(const char* text) {
-    return vx_rng_type_from_name(text);
-}
-VX_DEPRECATED("vx_sample_method_from_name")
-static inline vx_sample_method_t str_to_sample_method(const char* text) {
-    return vx_sample_method_from_name(text);
-}
-VX_DEPRECATED("vx_scheduler_from_name")
-static inline vx_scheduler_t str_to_scheduler(const char* text) {
-    return vx_scheduler_from_name(text);
-}
-VX_DEPRECATED("vx_prediction_from_name")
-static inline vx_prediction_t str_to_prediction(const char* text) {
-    return vx_prediction_from_name(text);
-}
-VX_DEPRECATED("vx_preview_from_name")
-static inline vx_preview_t str_to_preview(const char* text) {
-    return vx_preview_from_name(text);
-}
-VX_DEPRECATED("vx_lora_apply_mode_from_name")
-static inline vx_lora_apply_mode_t str_to_lora_apply_mode(const char* text) {
-    return vx_lora_apply_mode_from_name(text);
-}
-VX_DEPRECATED("vx_hires_upscaler_from_name")
-static inline vx_hires_upscaler_t str_to_vx_hires_upscaler(const char* text) {
-    return vx_hires_upscaler_from_name(text);
-}
-VX_DEPRECATED("vx_control_type_from_name")
-static inline vx_control_type_t str_to_vx_control_type(const char* text) {
-    return vx_control_type_from_name(text);
-}
-VX_DEPRECATED("vx_cache_mode_from_name")
-static inline vx_cache_mode_t str_to_vx_cache_mode(const char* text) {
-    return vx_cache_mode_from_name(text);
-}
+// A former name-parser: the prefixed parser under its old name.
+#define VX_FORMER_NAME_PARSER(type, former, parser) \
+    VX_DEPRECATED(#parser) static inline type former(const char* text) { return parser(text); }
+VX_FORMER_NAME_PARSER(vx_type_t, str_to_vx_type, vx_type_from_name)
+VX_FORMER_NAME_PARSER(vx_rng_type_t, str_to_rng_type, vx_rng_type_from_name)
+VX_FORMER_NAME_PARSER(vx_sample_method_t, str_to_sample_method, vx_sample_method_from_name)
+VX_FORMER_NAME_PARSER(vx_scheduler_t, str_to_scheduler, vx_scheduler_from_name)
+VX_FORMER_NAME_PARSER(vx_prediction_t, str_to_prediction, vx_prediction_from_name)
+VX_FORMER_NAME_PARSER(vx_preview_t, str_to_preview, vx_preview_from_name)
+VX_FORMER_NAME_PARSER(vx_lora_apply_mode_t, str_to_lora_apply_mode, vx_lora_apply_mode_from_name)
+VX_FORMER_NAME_PARSER(vx_hires_upscaler_t, str_to_vx_hires_upscaler, vx_hires_upscaler_from_name)
+VX_FORMER_NAME_PARSER(vx_control_type_t, str_to_vx_control_type, vx_control_type_from_name)
+VX_FORMER_NAME_PARSER(vx_cache_mode_t, str_to_vx_cache_mode, vx_cache_mode_from_name)
+#undef VX_FORMER_NAME_PARSER
 VX_DEPRECATED("vx_load_imatrix")
 static inline bool load_imatrix(const char* path) { return vx_load_imatrix(path); }
 VX_DEPRECATED("vx_save_imatrix")

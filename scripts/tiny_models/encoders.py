@@ -86,6 +86,20 @@ def gpt_oss_tokenizer():
                       "vocab": vocab, "merges": []}}
 
 
+
+def byte_tokenizer_with_specials(special):
+    """The byte-level tokenizer of gpt_oss_tokenizer() whose added tokens are `special`, (text, id)
+    pairs, each also in the vocabulary."""
+    vocab = {sym: i for i, sym in enumerate(byte_symbols())}
+    added = []
+    for text, i in special:
+        vocab[text] = i
+        added.append({"id": i, "content": text, "special": True, "normalized": False})
+    doc = gpt_oss_tokenizer()
+    doc["added_tokens"] = added
+    doc["model"]["vocab"] = vocab
+    return doc
+
 def char_tokenizer():
     vocab = {"\n": 0}
     for c in range(ord(" "), ord("~") + 1):

@@ -34,7 +34,7 @@
 """
 from .writer import renamed, write_json, write_sets
 from .layers import linear, routed_mlp
-from .encoders import byte_symbols, gpt_oss_tokenizer, qwen2_layer
+from .encoders import byte_tokenizer_with_specials, qwen2_layer
 from .autoencoders import wan_vae_for
 
 
@@ -127,16 +127,8 @@ def ling_original_name(name):
 
 
 def ling_tokenizer():
-    vocab = {sym: i for i, sym in enumerate(byte_symbols())}
     special = (("<role>", 156900), ("</role>", 156901), ("<|role_end|>", 156902), ("<|endoftext|>", 156895))
-    added = []
-    for text, i in special:
-        vocab[text] = i
-        added.append({"id": i, "content": text, "special": True, "normalized": False})
-    doc = gpt_oss_tokenizer()
-    doc["added_tokens"] = added
-    doc["model"]["vocab"] = vocab
-    return doc
+    return byte_tokenizer_with_specials(special)
 
 
 def write_ming_image(args):

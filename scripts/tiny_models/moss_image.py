@@ -26,7 +26,7 @@
 """
 from .writer import write_json, write_sets
 from .layers import linear, split_qkv
-from .encoders import byte_symbols, gpt_oss_tokenizer
+from .encoders import byte_tokenizer_with_specials
 from .autoencoders import kl_autoencoder, released_flux2_vae
 
 
@@ -100,17 +100,9 @@ def qwen3_5_encoder(ts, width=32, ffn=48, vocab=248320, heads=2, kv_heads=1, hea
 
 
 def qwen3_5_tokenizer():
-    vocab = {sym: i for i, sym in enumerate(byte_symbols())}
     special = (("<|endoftext|>", 248044), ("<|im_start|>", 248045), ("<|im_end|>", 248046), ("<think>", 248068),
                ("</think>", 248069))
-    added = []
-    for text, i in special:
-        vocab[text] = i
-        added.append({"id": i, "content": text, "special": True, "normalized": False})
-    doc = gpt_oss_tokenizer()
-    doc["added_tokens"] = added
-    doc["model"]["vocab"] = vocab
-    return doc
+    return byte_tokenizer_with_specials(special)
 
 
 def write_moss_image(args):

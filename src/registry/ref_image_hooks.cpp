@@ -9,8 +9,6 @@ const RefImageHooks& ref_image_hooks(const ModelDefinition* record) {
     return record != nullptr ? record->ref_images : none;
 }
 
-const RefImageHooks& version_ref_image_hooks(VXVersion version) { return ref_image_hooks(find_model_definition(version)); }
-
 bool reads_ref_image_arg(const ModelDefinition* record, const char* key) {
     for (const char* arg : ref_image_hooks(record).own_args) {
         if (std::strcmp(arg, key) == 0) {
@@ -18,8 +16,4 @@ bool reads_ref_image_arg(const ModelDefinition* record, const char* key) {
         }
     }
     return false;
-}
-
-bool reads_ref_image_arg(VXVersion version, const char* key) {
-    return reads_ref_image_arg(find_model_definition(version), key);
 }

@@ -38,7 +38,5 @@ struct ModelDefinition;
 
 // The record's hooks; empty ones for a null record (an unknown version).
 const RefImageHooks& ref_image_hooks(const ModelDefinition* record);
-const RefImageHooks& version_ref_image_hooks(VXVersion version);
 // The record's network reads the reference argument `key` (own_args).
 bool reads_ref_image_arg(const ModelDefinition* record, const char* key);
-bool reads_ref_image_arg(VXVersion version, const char* key);

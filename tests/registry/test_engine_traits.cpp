@@ -65,7 +65,7 @@ TEST(EngineTraits, VersionsTakingEachSetting) {
          {VERSION_HIDREAM_O1}},
         {"vlm_use_vae_input", [](const ModelDefinition& d) { return vlm_sees_vae_input(d); },
          {VERSION_QWEN_IMAGE_2_1}},
-        {"force_ref_timestep_zero", [](const ModelDefinition& d) { return reads_ref_image_arg(d.version, "force_ref_timestep_zero"); },
+        {"force_ref_timestep_zero", [](const ModelDefinition& d) { return reads_ref_image_arg(&d, "force_ref_timestep_zero"); },
          {VERSION_KREA2}},
         // The video version only: its image versions take the preset's handling.
         {"own_reference_sizing", [](const ModelDefinition& d) { return d.traits.own_reference_sizing; },
