@@ -136,8 +136,11 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     if (config.photomaker.id_image_count > 0 && !photo_maker_loaded) {
         return error(VX_STATUS_NOT_APPLICABLE, "photomaker.id_images", "no PhotoMaker component is loaded");
     }
+    // The PuLID extension hands the embedding on through the record's hook.
+    const ModelDefinition* record = version.record();
+    const bool takes_id_embedding = record != nullptr && record->step_fill.take_id_embedding != nullptr;
     const bool pulid_weights = engine.model_config != nullptr && has_text(engine.model_config->pulid_weights_path);
-    if (has_text(config.pulid.id_embedding_path) && !(traits.takes_pulid_embedding && pulid_weights)) {
+    if (has_text(config.pulid.id_embedding_path) && !(takes_id_embedding && pulid_weights)) {
         return error(VX_STATUS_NOT_APPLICABLE, "pulid.id_embedding_path", "requires a Flux model with PuLID weights");
     }
     const float img_cfg = config.sample.guidance.img_cfg;

@@ -1,6 +1,7 @@
 // The PuLID extension: reads a request's identity embedding from the GGUF file
-// the caller names and hands it, with its weight, to every evaluation of a
-// Flux-family network. The PuLID blocks themselves are weights of that network.
+// the caller names and hands it, with its weight, to every evaluation through
+// the version record's take_id_embedding hook. The PuLID blocks themselves are
+// weights of the network.
 #include "extensions/pulid.h"
 
 #include <cstring>
@@ -10,7 +11,7 @@
 #include "core/log.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "model/diffusion/flux/flux_extra.h"
+#include "registry/model_registry.h"
 
 ModelComponent PuLIDExtension::component() const { return ModelComponent::PuLID; }
 
@@ -19,6 +20,8 @@ bool PuLIDExtension::is_enabled() const { return enabled_; }
 bool PuLIDExtension::init(const GenerationExtensionInitContext& context) {
     const char* path = context.config != nullptr ? context.config->pulid_weights_path : nullptr;
     enabled_         = path != nullptr && path[0] != '\0';
+    const ModelDefinition* record = find_model_definition(context.version);
+    take_id_embedding_            = record != nullptr ? record->step_fill.take_id_embedding : nullptr;
     return true;
 }
 
@@ -39,13 +42,10 @@ bool PuLIDExtension::prepare_condition(GenerationExtensionConditionContext& cont
 }
 
 void PuLIDExtension::before_diffusion(DiffusionParams& params, int) const {
-    if (!enabled_ || id_embedding_.empty()) {
+    if (!enabled_ || id_embedding_.empty() || take_id_embedding_ == nullptr) {
         return;
     }
-    if (FluxExtra* flux = params.get_extra<FluxExtra>()) {
-        flux->pulid_id        = &id_embedding_;
-        flux->pulid_id_weight = id_weight_;
-    }
+    take_id_embedding_(&params, &id_embedding_, id_weight_);
 }
 
 vx::Tensor<float> load_pulid_id_embedding(const char* path) {

@@ -1,21 +1,23 @@
 // The PuLID extension: a request's identity embedding and weight for the
-// PuLID blocks of the Flux-family networks.
+// PuLID blocks of the networks whose records take one (step_fill.take_id_embedding).
 #pragma once
 
 #include "core/tensor/tensor.h"
 #include "extensions/generation_extension.h"
+#include "registry/diffusion_step_fill.h"
 
 class PuLIDExtension : public GenerationExtension {
 public:
     ModelComponent component() const override;
     bool is_enabled() const override;
-    // Enabled when the context names a PuLID weights file.
+    // Enabled when the context names a PuLID weights file; keeps the hook of
+    // the context's version that takes the embedding (none: it is never handed on).
     bool init(const GenerationExtensionInitContext& context) override;
     void reset_runtime_condition() override;
     // Loads the request's identity embedding (when enabled) and keeps its
     // weight; always false (a missing embedding only leaves PuLID out).
     bool prepare_condition(GenerationExtensionConditionContext& context) override;
-    // Hands the embedding and weight to a Flux-family evaluation.
+    // Hands the embedding and weight to the evaluation through that hook.
     void before_diffusion(DiffusionParams& params, int step) const override;
 
     const vx::Tensor<float>& id_embedding() const { return id_embedding_; }
@@ -23,6 +25,7 @@ public:
 
 private:
     bool enabled_ = false;
+    TakeIdEmbeddingFn take_id_embedding_ = nullptr;
     vx::Tensor<float> id_embedding_; // [D, T, 1]
     float id_weight_ = 1.0f;
 };

@@ -12,6 +12,7 @@
 #include "core/execution/backend_manager.h"
 #include "core/util.h"
 #include "families/flux/denoiser.h"
+#include "families/flux/id_embedding.h"
 #include "families/flux/scheduler.h"
 #include "families/flux/tensor_names.h"
 #include "model/diffusion/flux/flux.h"
@@ -102,6 +103,11 @@ constexpr VersionDetection kFluxFillDetection{DetectionPass::AfterScan, 130, det
 constexpr VersionDetection kFlex2Detection{DetectionPass::AfterScan, 140, detect_flex_2};
 constexpr VersionDetection kFluxDetection{DetectionPass::AfterScan, 150, detect_flux};
 
+// The base version's evaluations also take a PuLID identity embedding; its
+// variants state kFluxStepFill, which takes none.
+constexpr DiffusionStepFill kFluxIdEmbeddingStepFill{&diffusion_extra_kind<FluxExtra>, fill_flux_extra, nullptr,
+                                                     nullptr, nullptr, nullptr, Flux::take_id_embedding};
+
 const std::vector<ModelDefinition>& flux_definitions() {
     static const std::vector<ModelDefinition> definitions = [] {
         ModelDefinition flux = model_record(VERSION_FLUX, "Flux", build_flux);
@@ -121,7 +127,7 @@ const std::vector<ModelDefinition>& flux_definitions() {
         flux.autoencoder_scale_factor    = kFluxAutoencoderScale;
         flux.autoencoder_shift_factor    = kFluxAutoencoderShift;
         flux.detection = kFluxDetection;
-        flux.step_fill = kFluxStepFill;
+        flux.step_fill = kFluxIdEmbeddingStepFill;
         flux.denoising.predictions = {{VX_PRED_FLUX_FLOW, Flux::build_flow_denoiser}};
         flux.denoising.schedulers  = {{VX_SCHEDULER_FLUX, "get_sigmas with Flux scheduler", Flux::build_scheduler}};
         flux.tensor_names.diffusion_model = Flux::convert_dit_name;
@@ -130,12 +136,14 @@ const std::vector<ModelDefinition>& flux_definitions() {
         ModelDefinition flux_fill = model_variant(flux, VERSION_FLUX_FILL, "Flux Fill");
         flux_fill.traits.is_inpaint     = true;
         flux_fill.traits.ref_image_edit = false;
+        flux_fill.step_fill = kFluxStepFill;
         flux_fill.detection = kFluxFillDetection;
         flux_fill.traits.inpaint_concat = InpaintConcat::MaskedImageThenPixelMask;
 
         ModelDefinition flux_controls = model_variant(flux, VERSION_FLUX_CONTROLS, "Flux Control");
         flux_controls.traits.is_control     = true;
         flux_controls.traits.ref_image_edit = false;
+        flux_controls.step_fill = kFluxStepFill;
         flux_controls.detection = kFluxControlsDetection;
 
         ModelDefinition flex_2 = model_variant(flux_fill, VERSION_FLEX_2, "Flex.2");
@@ -148,18 +156,19 @@ const std::vector<ModelDefinition>& flux_definitions() {
         chroma_radiance.latent_projection     = nullptr;
         chroma_radiance.traits.autoencoder_pixels_per_latent = 1;
         chroma_radiance.latent_channels       = 3;
+        chroma_radiance.step_fill = kFluxStepFill;
         chroma_radiance.detection = kChromaRadianceDetection;
 
         ModelDefinition chroma = model_variant(flux, VERSION_CHROMA, "Chroma");
+        chroma.step_fill = kFluxStepFill;
         chroma.detection = kChromaDetection;
 
         ModelDefinition ovis_image = model_variant(flux, VERSION_OVIS_IMAGE, "Ovis Image");
         ovis_image.traits.ref_image_edit = false;
+        ovis_image.step_fill = kFluxStepFill;
         ovis_image.detection = kOvisImageDetection;
         ovis_image.ignorable_tensors = {"text_encoders.llm.vision_model.", "text_encoders.llm.visual_tokenizer.",
                                         "text_encoders.llm.vte."};
-        // PuLID is the base version's alone (the variants above were copied before).
-        flux.traits.takes_pulid_embedding = true;
 
         return std::vector<ModelDefinition>{flux, flux_fill, flux_controls, flex_2, chroma_radiance, chroma,
                                             ovis_image};

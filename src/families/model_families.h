@@ -177,7 +177,9 @@ void fill_flux_extra(DiffusionParams* params, const DiffusionPassInputs& pass, c
                      const ConditionEvaluation& evaluation);
 void fill_skip_layer_extra(DiffusionParams* params, const DiffusionPassInputs& pass, const DiffusionStepInputs& step,
                            const ConditionEvaluation& evaluation);
-// The step fill of the records that carry FluxExtra (Flux, Flux.2, Longcat-Image).
+// The step fill of the records that carry FluxExtra (Flux's variants, Flux.2,
+// Longcat-Image): their evaluations take no PuLID identity embedding (the Flux
+// base's step fill adds one, families/flux.cpp).
 inline constexpr DiffusionStepFill kFluxStepFill{&diffusion_extra_kind<FluxExtra>, fill_flux_extra};
 // The missing input of the networks that attend over the text tokens
 // (MissingConditionInputFn): "text features" without them.

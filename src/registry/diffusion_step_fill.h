@@ -40,6 +40,10 @@ using FillBatchedExtraFn = void (*)(BatchedCfgInputs* batched, const DiffusionPa
 // of `latent` (the step's own list `timesteps` goes beside them).
 using CellTimestepsFn = std::vector<float> (*)(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
                                                const vx::Tensor<float>& denoise_mask);
+// Hands a PuLID identity embedding [D, T, 1] (non-owning, outlives the
+// evaluation) and its weight to the family record in params->extra; leaves
+// any other record untouched.
+using TakeIdEmbeddingFn = void (*)(DiffusionParams* params, const vx::Tensor<float>* id_embedding, float weight);
 
 struct DiffusionStepFill {
     // The kind of family record its evaluations carry
@@ -50,4 +54,7 @@ struct DiffusionStepFill {
     MissingConditionInputFn missing_input = nullptr; // null: requires nothing beyond the common fields
     FillBatchedExtraFn fill_batched_extra = nullptr; // null: both conditions are never evaluated as one batch
     CellTimestepsFn cell_timesteps        = nullptr; // null: the step's timesteps under a mask too
+    // The PuLID extension hands its identity embedding to each evaluation
+    // through it; null: the network takes none (a request with one is refused).
+    TakeIdEmbeddingFn take_id_embedding = nullptr;
 };

@@ -180,8 +180,6 @@ struct ModelTraits {
     // Request checks, request defaults and the video road
     // Generates a stack of RGBA layers, as many as the qwen_image_layers option asks.
     bool layered_output = false;
-    // Its network takes a PuLID identity embedding (once the PuLID weights are loaded).
-    bool takes_pulid_embedding = false;
     // Request sizes are also aligned up to a multiple of this many pixels (its
     // conditioner lays out whole patches); 1: the latent grid's multiple only.
     int32_t size_multiple = 1;

@@ -94,7 +94,8 @@ TEST(PuLID, EmbeddingReachesOnlyFluxEvaluationsAndEveryRequestStartsAfresh) {
     vx::ContextConfig config;
     config.pulid_weights_path = "/weights/pulid.safetensors";
     GenerationExtensionInitContext init;
-    init.config = &config;
+    init.config  = &config;
+    init.version = VERSION_FLUX; // its record hands the embedding to FluxExtra
     PuLIDExtension pulid;
     ASSERT_TRUE(pulid.init(init));
     ASSERT_TRUE(pulid.is_enabled());

@@ -331,7 +331,8 @@ TEST(ModelVersionTable, StatedFactsOfTheRequestAndVideoRoadTraits) {
     // PuLID on Flux, HiDream's 32-pixel patches and its eta, MiniT2I's fixed size.
     EXPECT_EQ(with(&ModelTraits::layered_output, true), ids({VERSION_QWEN_IMAGE_LAYERED}));
     EXPECT_EQ(with(&ModelTraits::control_in_diffusion_model, true), ids({VERSION_Z_IMAGE}));
-    EXPECT_EQ(with(&ModelTraits::takes_pulid_embedding, true), ids({VERSION_FLUX}));
+    EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.step_fill.take_id_embedding != nullptr; }),
+              ids({VERSION_FLUX}));
     EXPECT_EQ(ids_where([](const ModelDefinition& d) { return d.traits.size_multiple != 1; }),
               ids({VERSION_HIDREAM_O1}));
     EXPECT_EQ(record(VERSION_HIDREAM_O1).traits.size_multiple, 32);
