@@ -82,9 +82,7 @@ void GenerationContext::set_vae_tiling(const vx::TilingConfig& tiling) { engine_
 const std::map<std::string, std::string>* GenerationContext::model_files() const {
     return engine_.model_config ? &engine_.model_config->models : nullptr;
 }
-bool GenerationContext::has_motion_module() const {
-    return engine_.model_config != nullptr && engine_.model_config->has_motion_module;
-}
+bool GenerationContext::has_motion_module() const { return engine_.has_motion_module(); }
 bool GenerationContext::photo_maker_loaded() const {
     return engine_.model_config != nullptr && engine_.model_config->photo_maker_loaded;
 }
