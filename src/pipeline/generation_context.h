@@ -123,19 +123,24 @@ public:
     const char* pulid_weights_path() const;
 
     // ---- latent geometry ----
+    // Pixels per latent cell, and the network's further down-sampling.
     int get_vae_scale_factor() const;
     int get_diffusion_model_down_factor() const;
+    // Channels of the pixels and of the latent.
     int get_image_channels() const;
     int get_latent_channel() const;
     int64_t get_image_seq_len(int width, int height) const;
+    // A zero latent [w, h, C, 1], or [w, h, latent frames, C, 1] for a video.
     vx::Tensor<float> generate_init_latent(int width, int height, int frames = 1, bool video = false) const;
+    // Frame counts between the video and its latent.
+    int align_video_frames(int frames) const;
     int video_frames_to_latent_frames(int frames) const;
     int latent_frames_to_video_frames(int latent_frames) const;
-    int align_video_frames(int frames) const;
-    bool uses_tae() const;
-    bool tae_preview_only() const;
 
     // ---- first stage ----
+    // Whether the tiny autoencoder decodes (or only previews).
+    bool uses_tae() const;
+    bool tae_preview_only() const;
     vx::Tensor<float> encode_first_stage(const vx::Tensor<float>& pixels);
     vx::Tensor<float> decode_first_stage(const vx::Tensor<float>& latents, bool video = false);
     vx::Tensor<float> decode_audio_latent(const vx::Tensor<float>& latent);

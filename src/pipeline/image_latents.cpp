@@ -450,7 +450,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(Generatio
                                                                        GenerationRequest* request_ptr,
                                                                        SamplePlan* plan_ptr,
                                                                        const RefImageParams& ref_params) {
-    GenerationContext& context         = *context_ptr;
+    GenerationContext& context = *context_ptr;
     GenerationRequest& request  = *request_ptr;
     SamplePlan& plan            = *plan_ptr;
     const int64_t t0            = ggml_time_ms();
