@@ -21,6 +21,7 @@
 #include "pipeline/request.h"
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ int main() {
     config.ref_image_args                 = "resize_vae_to_target=true";
     config.image_preprocess.rules         = "control_image:canny(low=100,high=200)";
 
-    const vx::pipeline::GenerationRequest request(&engine, &config);
+    const vx::pipeline::GenerationRequest request(vx::test::generation(&engine), &config);
 
     const std::string ours_text = vx::generation_info_text(vx::generation_info(request, config));
     const std::string peer_text = plain_document(request, config).dump(-1, ' ', false, json::error_handler_t::replace);

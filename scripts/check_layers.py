@@ -19,6 +19,13 @@ src/model/vae, src/conditioning or src/model/te. They reach a family through
 its record. The includes that still do are listed in KNOWN_FAMILY_INCLUDES
 with their reason, and that list only shrinks the same way.
 
+The engine's header (pipeline/diffusion_engine.h) is included only by the
+engine's own files: its parts (pipeline/diffusion_engine*), the generation
+context that forwards to it (pipeline/generation_context.cpp) and the two api
+files that own the engine or hold its execution scope (api/context.cpp,
+api/generate.cpp). Everything else reaches a generation through
+pipeline/generation_context.h.
+
 The tree shows the layers: no folder of src/ holds files of two layers that
 a folder outside it sits between (so model/, say, cannot hold the encoders
 and the diffusion networks while the conditioners' layer lies between them).
@@ -71,6 +78,17 @@ FAMILY_FOLDER_ROOTS = ("families", "model/diffusion", "model/vae", "conditioning
 # (generic file, family header), both relative to src/: the generic files'
 # includes of a family folder that are still there, each with its reason.
 KNOWN_FAMILY_INCLUDES = {}
+
+# The engine's header and the files besides its own parts that may include it.
+ENGINE_HEADER = "pipeline/diffusion_engine.h"
+ENGINE_FILES = ("pipeline/generation_context.cpp", "api/context.cpp", "api/generate.cpp")
+
+
+def may_include_engine(path):
+    """Whether a src-relative file is one of the engine's own and may include its header."""
+    return os.path.basename(path).startswith("diffusion_engine") and os.path.dirname(path) == "pipeline" \
+        or path in ENGINE_FILES
+
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp", ".inc")
@@ -148,6 +166,9 @@ def main():
                 if name not in sources:
                     continue  # not a library header
                 target = name
+            if target == ENGINE_HEADER and not may_include_engine(path):
+                problems.append(f"src/{path}:{number}: includes {target}, but only the engine's own files do; "
+                                f"a generation reaches the engine through pipeline/generation_context.h")
             if is_generic(path) and in_family_folder(target):
                 if (path, target) in KNOWN_FAMILY_INCLUDES:
                     seen_family.add((path, target))

@@ -14,6 +14,7 @@
 #include "core/media/tensor_views.h"
 #include "model/diffusion/model.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/video.h"
 #include "registry/model_registry.h"
@@ -26,15 +27,11 @@ using vx::api::error;
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-const ModelTraits* traits_of(const VeltrixGGML& engine) { return &engine.version.traits(); }
+const ModelTraits* traits_of(const vx::pipeline::GenerationContext& context) { return &context.version().traits(); }
 
-bool is_dit(const VeltrixGGML& engine) {
-    const ModelTraits* traits = traits_of(engine);
+bool is_dit(const vx::pipeline::GenerationContext& context) {
+    const ModelTraits* traits = traits_of(context);
     return traits != nullptr && traits->is_dit;
-}
-
-bool has_motion_module(const VeltrixGGML& engine) {
-    return engine.model_config != nullptr && engine.model_config->has_motion_module;
 }
 
 // The front of both entries: clears the output and the last error and checks
@@ -75,10 +72,10 @@ vx_status_t check_scm_mask(const CacheConfig& cache) {
     return VX_STATUS_OK;
 }
 
-vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& cache, bool video) {
-    const ModelTraits* traits = traits_of(engine);
+vx_status_t validate_generation(const pipeline::GenerationContext& context, const CacheConfig& cache, bool video) {
+    const ModelTraits* traits = traits_of(context);
     const bool video_model    = traits != nullptr && traits->is_video;
-    const bool motion_video   = has_motion_module(engine) && traits != nullptr && traits->takes_motion_module;
+    const bool motion_video   = context.has_motion_module() && traits != nullptr && traits->takes_motion_module;
     const bool supported      = video ? video_model || motion_video : !video_model;
     if (!supported) {
         return error(VX_STATUS_NOT_APPLICABLE, nullptr, "model does not support this operation");
@@ -86,13 +83,13 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
     if (const vx_status_t mask = check_scm_mask(cache); mask != VX_STATUS_OK) {
         return mask;
     }
-    const bool unet = engine.version.traits().has_image_unet();
+    const bool unet = context.version().traits().has_image_unet();
     switch (cache.mode) {
         case VX_CACHE_EASYCACHE:
         case VX_CACHE_DBCACHE:
         case VX_CACHE_TAYLORSEER:
         case VX_CACHE_CACHE_DIT:
-            if (!is_dit(engine)) {
+            if (!is_dit(context)) {
                 return error(VX_STATUS_NOT_APPLICABLE, "cache.mode", "selected cache requires a DiT model");
             }
             break;
@@ -102,7 +99,7 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
             }
             break;
         case VX_CACHE_SPECTRUM:
-            if (!unet && !is_dit(engine)) {
+            if (!unet && !is_dit(context)) {
                 return error(VX_STATUS_NOT_APPLICABLE, "cache.mode", "spectrum requires a UNet or DiT model");
             }
             break;
@@ -112,12 +109,13 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
     return VX_STATUS_OK;
 }
 
-vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& config, const vx_opt* params) {
-    vx_status_t status = validate_generation(engine, config.cache, false);
+vx_status_t check_image_request(const pipeline::GenerationContext& context, const ImageConfig& config,
+                                const vx_opt* params) {
+    vx_status_t status = validate_generation(context, config.cache, false);
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VersionRecord& version = engine.version;
+    const VersionRecord& version = context.version();
     const ModelTraits& traits    = version.traits();
     if (is_set(params, "qwen_image_layers") && !traits.layered_output) {
         return error(VX_STATUS_NOT_APPLICABLE, "qwen_image_layers", "requires Qwen Image Layered");
@@ -125,21 +123,21 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     // A control image without a ControlNet goes through the network's own
     // control input, or its built-in control branch once that has weights.
     const bool own_control_path =
-        traits.is_control || (traits.control_in_diffusion_model && engine.control_weights_registered());
-    if (config.control_image.data != nullptr && engine.control_net == nullptr && !own_control_path) {
+        traits.is_control || (traits.control_in_diffusion_model && context.control_weights_registered());
+    if (config.control_image.data != nullptr && context.control_net() == nullptr && !own_control_path) {
         return error(VX_STATUS_NOT_APPLICABLE, "control_image", "model has no active control-image component");
     }
-    if (config.ip_adapter_image.data != nullptr && engine.ip_adapter == nullptr) {
+    if (config.ip_adapter_image.data != nullptr && context.ip_adapter() == nullptr) {
         return error(VX_STATUS_NOT_APPLICABLE, "ip_adapter_image", "no IP-Adapter is loaded");
     }
-    const bool photo_maker_loaded = engine.model_config != nullptr && engine.model_config->photo_maker_loaded;
+    const bool photo_maker_loaded = context.photo_maker_loaded();
     if (config.photomaker.id_image_count > 0 && !photo_maker_loaded) {
         return error(VX_STATUS_NOT_APPLICABLE, "photomaker.id_images", "no PhotoMaker component is loaded");
     }
     // The PuLID extension hands the embedding on through the record's hook.
     const ModelDefinition* record = version.record();
     const bool takes_id_embedding = record != nullptr && record->step_fill.take_id_embedding != nullptr;
-    const bool pulid_weights = engine.model_config != nullptr && has_text(engine.model_config->pulid_weights_path);
+    const bool pulid_weights      = has_text(context.pulid_weights_path());
     if (has_text(config.pulid.id_embedding_path) && !(takes_id_embedding && pulid_weights)) {
         return error(VX_STATUS_NOT_APPLICABLE, "pulid.id_embedding_path", "requires a Flux model with PuLID weights");
     }
@@ -152,16 +150,16 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     return VX_STATUS_OK;
 }
 
-vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& config) {
-    vx_status_t status = validate_generation(engine, config.cache, true);
+vx_status_t check_video_request(const pipeline::GenerationContext& context, const VideoConfig& config) {
+    vx_status_t status = validate_generation(context, config.cache, true);
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VersionRecord& version = engine.version;
+    const VersionRecord& version = context.version();
     const ModelTraits& traits    = version.traits();
     if (config.control_frame_count > 0) {
-        if (engine.diffusion_model == nullptr ||
-            engine.diffusion_model->video_inputs() != VideoInputs::ControlVideo) {
+        if (context.diffusion_model() == nullptr ||
+            context.diffusion_model()->video_inputs() != VideoInputs::ControlVideo) {
             return error(VX_STATUS_NOT_APPLICABLE, "control_frames", "requires a VACE model");
         }
     }
@@ -175,7 +173,7 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
         if (config.end_image.data != nullptr) {
             return error(VX_STATUS_NOT_APPLICABLE, "end_image", "Wan2.2 S2V does not support an end image");
         }
-        if (config.ref_audio_count > 1 || (config.ref_audio_count == 1 && engine.audio_encoder == nullptr)) {
+        if (config.ref_audio_count > 1 || (config.ref_audio_count == 1 && context.audio_encoder() == nullptr)) {
             return error(VX_STATUS_INVALID_ARGUMENT, "ref_audios",
                          "Wan2.2 S2V requires one driving track and an audio encoder");
         }
@@ -183,8 +181,8 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     return VX_STATUS_OK;
 }
 
-vx_status_t generation_failure(const VeltrixGGML& engine, const log::ErrorCapture& capture) {
-    if (engine.get_cancel_flag() == VX_CANCEL_ALL) {
+vx_status_t generation_failure(const pipeline::GenerationContext& context, const log::ErrorCapture& capture) {
+    if (context.cancel_mode() == VX_CANCEL_ALL) {
         return error(VX_STATUS_CANCELLED, nullptr, "generation cancelled");
     }
     // A request the pipeline refused is the caller's to mend, not a failure.
@@ -209,16 +207,17 @@ vx_status_t generate_image(vx_ctx_t* ctx, const ImageConfig& config, ImageGenera
                        ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources", capture)
                        : error(VX_STATUS_BUSY, nullptr, "context is already executing");
         }
-        vx_status_t checked = api::check_image_request(*engine, config, params);
+        pipeline::GenerationContext generation(*engine);
+        vx_status_t checked = api::check_image_request(generation, config, params);
         if (checked != VX_STATUS_OK) {
             return checked;
         }
         Image* images = nullptr;
         int32_t count = 0;
         std::vector<nlohmann::json> infos;
-        if (!pipeline::generate_image(engine, &config, &images, &count, &infos)) {
+        if (!pipeline::generate_image(&generation, &config, &images, &count, &infos)) {
             free_images(images, count);
-            return api::generation_failure(*engine, capture);
+            return api::generation_failure(generation, capture);
         }
         if (!make_image_generation_result(images, count, infos, out)) {
             return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate image result");
@@ -242,7 +241,8 @@ vx_status_t generate_video(vx_ctx_t* ctx, const VideoConfig& config, VideoGenera
                        ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources", capture)
                        : error(VX_STATUS_BUSY, nullptr, "context is already executing");
         }
-        vx_status_t checked = api::check_video_request(*engine, config);
+        pipeline::GenerationContext generation(*engine);
+        vx_status_t checked = api::check_video_request(generation, config);
         if (checked != VX_STATUS_OK) {
             return checked;
         }
@@ -254,9 +254,9 @@ vx_status_t generate_video(vx_ctx_t* ctx, const VideoConfig& config, VideoGenera
             return error(VX_STATUS_OUT_OF_MEMORY, nullptr, "could not allocate video result");
         }
         nlohmann::json info;
-        if (!pipeline::generate_video(engine, &config, &result->frames, &result->frame_count, &result->audio,
+        if (!pipeline::generate_video(&generation, &config, &result->frames, &result->frame_count, &result->audio,
                                       &result->fps, &info)) {
-            return api::generation_failure(*engine, capture);
+            return api::generation_failure(generation, capture);
         }
         result->generation_info = copy_generation_info(info);
         if (result->generation_info == nullptr) {

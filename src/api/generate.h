@@ -11,9 +11,11 @@
 #include "registry/vx_version.h"
 #include "veltrix.h"
 
-class VeltrixGGML;
-
 namespace vx {
+
+namespace pipeline {
+class GenerationContext;
+}
 
 // One image generation on the context. On 0, *out holds the internal result
 // (the caller frees it); otherwise it stays null and the last error tells why.
@@ -29,16 +31,17 @@ namespace api {
 
 // Whether the loaded model can serve an image (video) request with this step
 // cache; 5 with the last error otherwise.
-vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& cache, bool video);
+vx_status_t validate_generation(const pipeline::GenerationContext& context, const CacheConfig& cache, bool video);
 // The checks of an image (video) request against the loaded model, before any
 // work: 0, or the status with the offending option key in the last error.
-vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& config, const vx_opt* params);
-vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& config);
+vx_status_t check_image_request(const pipeline::GenerationContext& context, const ImageConfig& config,
+                                const vx_opt* params);
+vx_status_t check_video_request(const pipeline::GenerationContext& context, const VideoConfig& config);
 // The status of a pipeline that reported failure: 10 when the generation was
 // cancelled with VX_CANCEL_ALL, 1 when the pipeline refused the request
 // (LOG_REFUSAL), else 8; the last error carries the first error line the
 // capture kept.
-vx_status_t generation_failure(const VeltrixGGML& engine, const log::ErrorCapture& capture);
+vx_status_t generation_failure(const pipeline::GenerationContext& context, const log::ErrorCapture& capture);
 
 } // namespace api
 } // namespace vx

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@
 #include "detailer/adetailer_handle.h"
 #include "detailer/detection_masks.h"
 #include "detailer/image_ops.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/request.h"
 
@@ -143,9 +144,10 @@ bool run_adetail(vx_adetailer* handle, vx_ctx_t* ctx, Image image, const ADetail
     }
     // Like a generation, a pass starts uncancelled; a cancellation that
     // arrives while it runs ends it before the next mask.
-    VeltrixGGML* engine = api::engine_of(ctx);
-    if (engine != nullptr) {
-        engine->reset_cancel_flag();
+    std::optional<pipeline::GenerationContext> generation;
+    if (VeltrixGGML* engine = api::engine_of(ctx)) {
+        generation.emplace(*engine);
+        generation->reset_cancel();
     }
     ImageConfig resolved = config;
     resolved.seed        = pipeline::resolve_seed(config.seed);
@@ -176,7 +178,7 @@ bool run_adetail(vx_adetailer* handle, vx_ctx_t* ctx, Image image, const ADetail
         if (!inpaint_crop_region(masks[m], params, W, H, &crop)) {
             continue;
         }
-        if (engine != nullptr && engine->get_cancel_flag() == VX_CANCEL_ALL) {
+        if (generation && generation->cancel_mode() == VX_CANCEL_ALL) {
             status = api::error(VX_STATUS_CANCELLED, nullptr, "generation cancelled");
             return false;
         }

@@ -221,6 +221,18 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
 
 void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { cancel_mode.store(mode, std::memory_order_release); }
 
+void VeltrixGGML::set_prompt_image_callback(vx_prompt_image_cb_t callback, void* user_data) {
+    prompt_image_callback  = callback;
+    prompt_image_user_data = user_data;
+}
+
+void VeltrixGGML::set_progress_callback(vx_generation_progress_cb_t callback, void* user_data) {
+    progress_callback  = callback;
+    progress_user_data = user_data;
+    progress_index     = 0;
+    progress_label.clear();
+}
+
 void VeltrixGGML::reset_cancel_flag() { cancel_mode.store(VX_CANCEL_NONE, std::memory_order_release); }
 
 vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const {

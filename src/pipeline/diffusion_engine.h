@@ -145,6 +145,19 @@ public:
     // an empty unit, progress_index and zero counts.
     void report_progress(const char* stage, const char* detail) const;
 
+    // ---- queries and installers of the public context ----
+    // The guard a generation holds (see ExecutionScope) and whether one is under way.
+    std::recursive_mutex& generation_mutex() { return mutex; }
+    bool is_executing() const { return executing; }
+    // The loaded model's version with its registry record.
+    const VersionRecord& model_version() const { return version; }
+    // Whether a motion module is configured (AnimateDiff).
+    bool has_motion_module() const { return model_config != nullptr && model_config->has_motion_module; }
+    // The callback that loads the images a prompt names inline.
+    void set_prompt_image_callback(vx_prompt_image_cb_t callback, void* user_data);
+    // The progress callback; the stage index and label start again.
+    void set_progress_callback(vx_generation_progress_cb_t callback, void* user_data);
+
     // A new generator for the type: MT19937 for VX_RNG_CPU, the standard-library
     // one for VX_RNG_STD_DEFAULT, Philox for anything else.
     static std::shared_ptr<RNG> get_rng(vx_rng_type_t type);

@@ -21,7 +21,7 @@
 #include "ggml.h"
 #include "model/vae/vae.h"
 #include "model_io/model_manager.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/request.h"
 #include "registry/model_registry.h"
 #include "runtime/denoiser.h"
@@ -72,7 +72,7 @@ bool image_to_tensor(const vx::Image& image, int width, int height, const char* 
 
 // ---- image-to-image schedule -------------------------------------------------------------------
 
-void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request, SamplePlan& plan) {
+void cut_img2img_schedule(GenerationContext& context, const GenerationRequest& request, SamplePlan& plan) {
     LOG_INFO("IMG2IMG");
     if (!(request.strength < 1.0f)) {
         return;
@@ -93,9 +93,9 @@ void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request,
     const int64_t count        = static_cast<int64_t>(sigmas.size());
     float target_sigma         = 0.0f;
     int64_t t_enc              = 0;
-    if (strength_as_noise_level && engine.denoiser != nullptr) {
+    if (strength_as_noise_level && context.denoiser() != nullptr) {
         LOG_VERBOSE("Interpreting denoise strength as relative noise level");
-        target_sigma = engine.denoiser->noise_level_to_sigma(request.strength);
+        target_sigma = context.denoiser()->noise_level_to_sigma(request.strength);
         int64_t i    = 0;
         for (int64_t k = 0; k < count; ++k) {
             if (sigmas[k] <= target_sigma) {
@@ -197,8 +197,8 @@ bool blend_reference_noise(Tensor<float>& latent, int64_t seed) {
 }
 
 // True once the whole generation is to stop; the caller logs and fails.
-bool cancelled_all(const VeltrixGGML& engine) {
-    return engine.get_cancel_flag() == VX_CANCEL_ALL;
+bool cancelled_all(const GenerationContext& context) {
+    return context.cancel_mode() == VX_CANCEL_ALL;
 }
 
 // The reference on the standard road brought to the size its latent is
@@ -240,25 +240,25 @@ void size_reference_for_conditioner(const ModelTraits& traits, Tensor<float>& im
 // Encodes the reference images into `latents`; false after an error line.
 // With `sized`, the images of the standard road already have their encoding
 // size.
-bool encode_reference_latents(VeltrixGGML& engine, const ModelTraits& traits, const GenerationRequest& request,
+bool encode_reference_latents(GenerationContext& context, const ModelTraits& traits, const GenerationRequest& request,
                               const RefImageParams& params, std::vector<Tensor<float>>& ref_images, bool sized,
                               std::vector<Tensor<float>>& latents) {
     for (size_t i = 0; i < ref_images.size(); ++i) {
-        if (cancelled_all(engine)) {
+        if (cancelled_all(context)) {
             LOG_ERROR("cancelling generation during reference images");
             return false;
         }
         const Tensor<float>& image = ref_images[i];
         Tensor<float> latent;
         if (traits.ref_image_sizing == RefImageSizing::ShortSideRange) {
-            latent = engine.encode_first_stage(resize_short_side_into_range(image, 2048));
+            latent = context.encode_first_stage(resize_short_side_into_range(image, 2048));
         } else if (traits.ref_image_sizing == RefImageSizing::OutputArea) {
-            latent = engine.encode_first_stage(resize_within_pixel_budget(image, int64_t{request.width} * request.height));
+            latent = context.encode_first_stage(resize_within_pixel_budget(image, int64_t{request.width} * request.height));
         } else if (!standard_reference_road(traits, params) || sized) {
-            latent = engine.encode_first_stage(image);
+            latent = context.encode_first_stage(image);
         } else {
-            Tensor<float> resized = reference_for_vae(ref_image_hooks(engine.version.record()), request, params, image, i, ref_images.size());
-            latent                = engine.encode_first_stage(resized);
+            Tensor<float> resized = reference_for_vae(ref_image_hooks(context.version().record()), request, params, image, i, ref_images.size());
+            latent                = context.encode_first_stage(resized);
             if (params.vlm_use_vae_input) {
                 ref_images[i] = std::move(resized);
             }
@@ -289,7 +289,7 @@ bool pack_fill_mask(const Tensor<float>& mask, int64_t f, Tensor<float>& out) {
 }
 
 // The masked latent of an inpaint model; false after an error line.
-bool masked_latent(VeltrixGGML& engine, const ModelTraits& traits, const Tensor<float>& init_image,
+bool masked_latent(GenerationContext& context, const ModelTraits& traits, const Tensor<float>& init_image,
                    const Tensor<float>& mask, const Tensor<float>& latent_mask, const Tensor<float>& init_latent,
                    Tensor<float>& out) {
     if (traits.inpaint_concat == InpaintConcat::MaskedLatentMaskControl) {
@@ -305,7 +305,7 @@ bool masked_latent(VeltrixGGML& engine, const ModelTraits& traits, const Tensor<
     pixels -= 0.5f;
     pixels *= 1.0f - mask;
     pixels += 0.5f;
-    out = engine.encode_first_stage(pixels);
+    out = context.encode_first_stage(pixels);
     if (out.empty()) {
         LOG_ERROR("failed to encode masked init image");
         return false;
@@ -313,12 +313,12 @@ bool masked_latent(VeltrixGGML& engine, const ModelTraits& traits, const Tensor<
     return true;
 }
 
-bool make_concat_latents(VeltrixGGML& engine, const ModelTraits& traits, const GenerationRequest& request,
+bool make_concat_latents(GenerationContext& context, const ModelTraits& traits, const GenerationRequest& request,
                          const Tensor<float>& init_image, const Tensor<float>& mask, const Tensor<float>& latent_mask,
                          const Tensor<float>& control_latent, ImageGenerationLatents& latents) {
     if (traits.is_inpaint) {
         Tensor<float> masked;
-        if (!masked_latent(engine, traits, init_image, mask, latent_mask, latents.init_latent, masked)) {
+        if (!masked_latent(context, traits, init_image, mask, latent_mask, latents.init_latent, masked)) {
             return false;
         }
         const Tensor<float> zeros = zeros_like(masked);
@@ -393,14 +393,14 @@ Tensor<float> ensure_image_tensor_channels(Tensor<float> image, int channels) {
     return {};
 }
 
-Tensor<float> encode_control_latent(VeltrixGGML* engine, const Tensor<float>& control_image) {
-    const ModelDefinition* record = engine->version.record();
+Tensor<float> encode_control_latent(GenerationContext* context, const Tensor<float>& control_image) {
+    const ModelDefinition* record = context->version().record();
     if (record == nullptr || record->encode_control_latent == nullptr) {
         LOG_ERROR("failed to encode control image");
         return {};
     }
-    return record->encode_control_latent(engine->first_stage_model.get(), control_image, engine->n_threads,
-                                         engine->vae_tiling, engine->circular_x, engine->circular_y);
+    return record->encode_control_latent(context->autoencoder(), control_image, context->compute_threads(),
+                                         context->vae_tiling(), context->circular_x(), context->circular_y());
 }
 
 Tensor<float> pack_ph3_image_latent(const Tensor<float>& latent, const Tensor<float>& previous) {
@@ -445,23 +445,23 @@ Tensor<float> resize_within_pixel_budget(const Tensor<float>& image, int64_t pix
     return resize_to_32_grid(image, scale);
 }
 
-std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGGML* engine_ptr,
+std::optional<ImageGenerationLatents> prepare_image_generation_latents(GenerationContext* context_ptr,
                                                                        const vx::ImageConfig* config,
                                                                        GenerationRequest* request_ptr,
                                                                        SamplePlan* plan_ptr,
                                                                        const RefImageParams& ref_params) {
-    VeltrixGGML& engine         = *engine_ptr;
+    GenerationContext& context = *context_ptr;
     GenerationRequest& request  = *request_ptr;
     SamplePlan& plan            = *plan_ptr;
     const int64_t t0            = ggml_time_ms();
-    const ModelTraits& traits  = engine.version.traits();
-    const int channels              = engine.get_image_channels();
+    const ModelTraits& traits  = context.version().traits();
+    const int channels              = context.get_image_channels();
     const int64_t W = request.width, H = request.height;
     const int64_t f = request.vae_scale_factor;
 
     const bool has_init = has_pixels(config->init_image);
     if (has_init) {
-        cut_img2img_schedule(engine, request, plan);
+        cut_img2img_schedule(context, request, plan);
     }
 
     // Inputs to tensors.
@@ -495,7 +495,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             return std::nullopt;
         }
     }
-    if (!engine.set_control_type(request.control_type)) {
+    if (!context.set_control_type(request.control_type)) {
         return std::nullopt;
     }
 
@@ -516,21 +516,21 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
 
     // Starting latent.
     if (has_init) {
-        latents.init_latent = engine.encode_first_stage(init_image);
+        latents.init_latent = context.encode_first_stage(init_image);
         if (latents.init_latent.empty()) {
             LOG_ERROR("failed to encode init image");
             return std::nullopt;
         }
     } else if (traits.layered_output) {
         latents.init_latent =
-            engine.generate_init_latent(request.width, request.height, request.output_layers + 1, true);
+            context.generate_init_latent(request.width, request.height, request.output_layers + 1, true);
     } else {
-        latents.init_latent = engine.generate_init_latent(request.width, request.height, 1, false);
+        latents.init_latent = context.generate_init_latent(request.width, request.height, 1, false);
     }
-    if (engine.animatediff_frames >= 2 && latents.init_latent.dim() >= 4 && latents.init_latent.shape()[3] == 1) {
+    if (context.animatediff_frames() >= 2 && latents.init_latent.dim() >= 4 && latents.init_latent.shape()[3] == 1) {
         const Tensor<float> single = std::move(latents.init_latent);
         TensorShape shape          = single.shape();
-        shape[3]                   = engine.animatediff_frames;
+        shape[3]                   = context.animatediff_frames();
         latents.init_latent        = Tensor<float>(shape);
         if (has_init) {
             for (int64_t frame = 0; frame < shape[3]; ++frame) {
@@ -543,8 +543,8 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     Tensor<float> control_latent;
     if (!control_image.empty()) {
         if (traits.control_in_diffusion_model) {
-            if (engine.control_weights_registered()) {
-                control_image = encode_control_latent(&engine, control_image);
+            if (context.control_weights_registered()) {
+                control_image = encode_control_latent(&context, control_image);
                 if (control_image.empty()) {
                     return std::nullopt;
                 }
@@ -553,7 +553,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
                 control_image = Tensor<float>();
             }
         } else {
-            control_latent = engine.encode_first_stage(control_image);
+            control_latent = context.encode_first_stage(control_image);
             if (control_latent.empty()) {
                 LOG_ERROR("failed to encode control image");
                 return std::nullopt;
@@ -577,7 +577,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
                             !conditioner_sees_own_size;
     const int32_t ref_count = config->ref_images != nullptr ? std::max(config->ref_image_count, 0) : 0;
     for (int32_t i = 0; i < ref_count; ++i) {
-        if (cancelled_all(engine)) {
+        if (cancelled_all(context)) {
             LOG_ERROR("cancelling generation during reference images");
             return std::nullopt;
         }
@@ -590,7 +590,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             return std::nullopt;
         }
         if (size_early) {
-            image = reference_for_vae(ref_image_hooks(engine.version.record()), request, ref_params, image,
+            image = reference_for_vae(ref_image_hooks(context.version().record()), request, ref_params, image,
                                       static_cast<size_t>(i), static_cast<size_t>(ref_count));
         }
         latents.ref_images.push_back(std::move(image));
@@ -605,17 +605,17 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         LOG_INFO("EDIT mode");
     }
     if (encodes_references) {
-        if (!encode_reference_latents(engine, traits, request, ref_params, latents.ref_images,
+        if (!encode_reference_latents(context, traits, request, ref_params, latents.ref_images,
                                       size_early && has_ref_input, latents.ref_latents)) {
             return std::nullopt;
         }
     }
     if (required_references && latents.ref_latents.empty()) {
-        LOG_REFUSAL("%s requires a reference image", engine.version.name());
+        LOG_REFUSAL("%s requires a reference image", context.version().name());
         return std::nullopt;
     }
 
-    if (!make_concat_latents(engine, traits, request, init_image, mask, latent_mask, control_latent, latents)) {
+    if (!make_concat_latents(context, traits, request, init_image, mask, latent_mask, control_latent, latents)) {
         return std::nullopt;
     }
     if (has_init || has_ref_input) {
@@ -627,7 +627,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     if (traits.image_latents_have_frame_axis()) {
         if (traits.image_latents_pack_audio) {
             if (!ph3_latent_shape(latents.init_latent)) {
-                LOG_ERROR("unexpected %s latent shape %s", engine.version.name(),
+                LOG_ERROR("unexpected %s latent shape %s", context.version().name(),
                           shape_text(latents.init_latent).c_str());
                 return std::nullopt;
             }
@@ -637,7 +637,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
         latent_mask.unsqueeze_(2);
     }
-    if (const RefImageBlocksFn blocks = ref_image_hooks(engine.version.record()).reference_blocks) {
+    if (const RefImageBlocksFn blocks = ref_image_hooks(context.version().record()).reference_blocks) {
         blocks(latents.ref_latents.size(), &latents.reference_blocks);
     }
     for (Tensor<float>& image : latents.ref_images) {

@@ -21,9 +21,9 @@
 #include "core/tensor/tensor.h"
 #include "registry/ref_image_presets.h"
 
-class VeltrixGGML;
-
 namespace vx::pipeline {
+
+class GenerationContext;
 
 struct GenerationRequest;
 struct SamplePlan;
@@ -42,7 +42,7 @@ struct ImageGenerationEmbeds {
 // record. May cut the plan's schedule for image-to-image and change the
 // request's guidance when an edit model has no reference image. Empty after
 // one error line when the generation cannot go on.
-std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGGML* engine,
+std::optional<ImageGenerationLatents> prepare_image_generation_latents(GenerationContext* context,
                                                                        const vx::ImageConfig* config,
                                                                        GenerationRequest* request, SamplePlan* plan,
                                                                        const RefImageParams& ref_params);
@@ -54,9 +54,9 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
 vx::Tensor<float> ensure_image_tensor_channels(vx::Tensor<float> image, int channels);
 
 // The latent the in-network control branch (control_in_diffusion_model) of
-// the engine's version reads of control pixels, by its record's
+// the context's version reads of control pixels, by its record's
 // encode_control_latent hook. Empty after an error line on failure.
-vx::Tensor<float> encode_control_latent(VeltrixGGML* engine, const vx::Tensor<float>& control_image);
+vx::Tensor<float> encode_control_latent(GenerationContext* context, const vx::Tensor<float>& control_image);
 
 // The R-E3-Ravav latent [w, h, 1, 24 + ceil(128 / (w h)), 1]: the latent's
 // values first, then the 128 values of the packed audio part taken from

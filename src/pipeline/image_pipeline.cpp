@@ -12,15 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/progress_record.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
 #include "model/vae/vae.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/image_latents.h"
 #include "pipeline/image_upscale.h"
 #include "pipeline/request.h"
+#include "pipeline/sampling_pass_record.h"
 #include "registry/model_registry.h"
 #include "runtime/image_preprocess.h"
 
@@ -34,13 +36,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool cancelled_all(const VeltrixGGML* engine) {
-    return engine->get_cancel_flag() == VX_CANCEL_ALL;
-}
-
-// The engine's progress record as one stage with `total` blocks.
-void set_stage(VeltrixGGML* engine, vx_stage_t stage, int32_t total) {
-    vx_set_stage(engine, stage, total);
+bool cancelled_all(const GenerationContext* context) {
+    return context->cancel_mode() == VX_CANCEL_ALL;
 }
 
 // The concat tensor and reference blocks a condition takes from the latents
@@ -63,21 +60,21 @@ Tensor<float> image_zeros_like(const Tensor<float>& tensor) {
 
 // Tells the conditioner its work is over on every path out of conditioning.
 struct ConditionerRunnerEnd {
-    VeltrixGGML* engine;
+    GenerationContext* context;
     ~ConditionerRunnerEnd() {
-        if (engine->cond_stage_model) {
-            engine->cond_stage_model->runner_end();
+        if (context->conditioner()) {
+            context->conditioner()->runner_end();
         }
     }
 };
 
 // The three conditions of the generation; nullopt after an error line.
-std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, const ImageConfig& config,
+std::optional<ImageGenerationEmbeds> condition_prompts(GenerationContext* context, const ImageConfig& config,
                                                        const GenerationRequest& request, const SamplePlan& plan,
                                                        const RefImageParams& ref_params,
                                                        const ImageGenerationLatents& latents) {
-    ConditionerRunnerEnd runner_end{engine};
-    const VersionRecord& version = engine->version;
+    ConditionerRunnerEnd runner_end{context};
+    const VersionRecord& version = context->version();
     const ModelTraits& traits    = version.traits();
 
     ConditionerParams params;
@@ -89,15 +86,15 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     params.ref_images            = ref_params.pass_to_vlm ? &latents.ref_images : nullptr;
     params.ref_image_params      = ref_params;
 
-    engine->report_progress("conditioning", "extensions");
-    engine->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps());
+    context->report_progress("conditioning", "extensions");
+    context->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps());
     // Also without an image: the tokens of an earlier request are dropped.
-    engine->ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
+    context->calc_ip_adapter_tokens(config.ip_adapter_image, config.ip_adapter_strength);
     const Clock::time_point start = Clock::now();
 
     // Between the stages of conditioning: a cancelled generation goes no further.
-    const auto cancelled_during = [engine](const char* stage) {
-        if (!cancelled_all(engine)) {
+    const auto cancelled_during = [context](const char* stage) {
+        if (!cancelled_all(context)) {
             return false;
         }
         LOG_ERROR("cancelling generation during conditioning (%s)", stage);
@@ -106,10 +103,10 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     if (cancelled_during("extensions")) {
         return std::nullopt;
     }
-    set_stage(engine, VX_STAGE_LLM, 1);
-    engine->report_progress("conditioning", "positive_prompt");
+    context->set_stage(VX_STAGE_LLM, 1);
+    context->report_progress("conditioning", "positive_prompt");
     ImageGenerationEmbeds embeds;
-    embeds.cond = engine->get_learned_condition(params);
+    embeds.cond = context->get_learned_condition(params);
     if (cancelled_during("positive prompt")) {
         return std::nullopt;
     }
@@ -131,12 +128,12 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             embeds.uncond.c_context = embeds.cond.c_context;
             embeds.uncond.c_global  = image_zeros_like(embeds.cond.c_global);
         } else if (traits.negative_condition == NegativeCondition::OwnConditioner) {
-            Conditioner* conditioner = engine->cond_stage_model.get();
+            Conditioner* conditioner = context->conditioner();
             if (conditioner == nullptr || !conditioner->has_own_negative_condition()) {
                 LOG_ERROR("the negative condition of %s needs its own conditioner", version.name());
                 return std::nullopt;
             }
-            engine->report_progress("conditioning", "negative_prompt");
+            context->report_progress("conditioning", "negative_prompt");
             embeds.uncond = conditioner->own_negative_condition(request.negative_prompt);
             if (embeds.uncond.empty()) {
                 LOG_ERROR("failed to encode negative prompt");
@@ -154,8 +151,8 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             if (traits.negative_without_ref_images) {
                 negative.ref_images = nullptr;
             }
-            engine->report_progress("conditioning", "negative_prompt");
-            embeds.uncond = engine->get_learned_condition(negative);
+            context->report_progress("conditioning", "negative_prompt");
+            embeds.uncond = context->get_learned_condition(negative);
             if (cancelled_during("negative prompt")) {
                 return std::nullopt;
             }
@@ -166,8 +163,8 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             attach_latent_inputs(ref_params, latents.concat_latent, latents, &embeds.uncond);
         }
         made_uncond             = true;
-        engine->progress.total = 2;
-        engine->progress_block_done();
+        context->set_block_total(2);
+        context->progress_block_done();
     }
 
     if (request.use_img_uncond) {
@@ -182,8 +179,8 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             if (reference_edit) {
                 image.ref_images = &no_ref_images;
             }
-            engine->report_progress("conditioning", "image_condition");
-            embeds.img_cond = engine->get_learned_condition(image);
+            context->report_progress("conditioning", "image_condition");
+            embeds.img_cond = context->get_learned_condition(image);
             if (cancelled_during("image condition")) {
                 return std::nullopt;
             }
@@ -198,18 +195,18 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     }
 
     LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
-    engine->progress_block_done();
+    context->progress_block_done();
     return embeds;
 }
 
 // A sampling pass of the main diffusion model with what every pass of an
 // image call shares; the caller adds the sigmas, the latent and its noise,
 // the control input and the mask.
-SamplingPassRecord image_pass_record(VeltrixGGML* engine, const GenerationRequest& request, const SamplePlan& plan,
-                                     const RefImageParams& ref_params, const ImageGenerationLatents& latents,
-                                     const ImageGenerationEmbeds& embeds) {
+SamplingPassRecord image_pass_record(GenerationContext* context, const GenerationRequest& request,
+                                     const SamplePlan& plan, const RefImageParams& ref_params,
+                                     const ImageGenerationLatents& latents, const ImageGenerationEmbeds& embeds) {
     SamplingPassRecord record;
-    record.pass.runner             = engine->diffusion_model;
+    record.pass.runner             = context->sampling_runner(false);
     record.plan.sample             = &request.sample;
     record.plan.cache              = request.cache;
     record.inputs.cond             = &embeds.cond;
@@ -222,23 +219,16 @@ SamplingPassRecord image_pass_record(VeltrixGGML* engine, const GenerationReques
     return record;
 }
 
-void seed_generators(VeltrixGGML* engine, int64_t seed) {
-    engine->rng->manual_seed(static_cast<uint64_t>(seed));
-    if (engine->sampler_rng && engine->sampler_rng != engine->rng) {
-        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
-    }
-}
-
 // The batch loop: the finished latents, or nullopt when the generation fails.
-std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, const GenerationRequest& request,
+std::optional<std::vector<Tensor<float>>> sample_batch(GenerationContext* context, const GenerationRequest& request,
                                                        const SamplePlan& plan, const RefImageParams& ref_params,
                                                        const ImageGenerationLatents& latents,
                                                        const ImageGenerationEmbeds& embeds) {
     std::vector<Tensor<float>> finished;
-    set_stage(engine, VX_STAGE_DIFF, request.batch_count);
+    context->set_stage(VX_STAGE_DIFF, request.batch_count);
     const Clock::time_point loop_start = Clock::now();
     for (int32_t i = 0; i < request.batch_count; i++) {
-        const vx_cancel_mode_t mode = engine->get_cancel_flag();
+        const vx_cancel_mode_t mode = context->cancel_mode();
         if (mode == VX_CANCEL_KEEP_COMPLETED) {
             LOG_INFO("cancelling new latent generation, returning %zu/%d completed latents", finished.size(),
                      request.batch_count);
@@ -250,16 +240,16 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
         }
         const int64_t seed = request.seed_for_batch(i);
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
-        seed_generators(engine, seed);
-        SamplingPassRecord record  = image_pass_record(engine, request, plan, ref_params, latents, embeds);
+        context->seed_generators(seed);
+        SamplingPassRecord record  = image_pass_record(context, request, plan, ref_params, latents, embeds);
         record.plan.sigmas         = plan.sigmas;
         record.inputs.init_latent  = latents.init_latent;
-        record.inputs.noise        = Tensor<float>::randn_like(latents.init_latent, engine->rng);
+        record.inputs.noise        = Tensor<float>::randn_like(latents.init_latent, context->noise_rng());
         record.inputs.control_hint = &latents.control_image;
         record.inputs.denoise_mask = &latents.denoise_mask;
         const Clock::time_point start = Clock::now();
-        Tensor<float> result          = engine->sample(std::move(record));
-        engine->progress_block_done();
+        Tensor<float> result          = context->sample(std::move(record));
+        context->progress_block_done();
         if (result.empty()) {
             LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
                       seconds_since(start));
@@ -282,10 +272,10 @@ constexpr int64_t kPh3ImagePlanes = 24;
 // The control input of the hires pass: a Z-Image control latent made again at
 // the target size (or, when that fails, the old one resized), else the
 // first pass's control unchanged.
-Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
+Tensor<float> hires_control(GenerationContext* context, const ImageConfig& config, const GenerationRequest& request,
                             const Tensor<float>& control) {
-    if (!engine->version.traits().control_in_diffusion_model || control.empty() ||
-        !engine->control_weights_registered()) {
+    if (!context->version().traits().control_in_diffusion_model || control.empty() ||
+        !context->control_weights_registered()) {
         return control;
     }
     const int32_t target_w = request.hires.target_width;
@@ -298,7 +288,7 @@ Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, cons
     Tensor<float> encoded;
     if (config.control_image.data != nullptr) {
         encoded = encode_control_latent(
-            engine, vx_image_to_tensor(config.control_image, target_w, target_h, true));
+            context, vx_image_to_tensor(config.control_image, target_w, target_h, true));
     }
     if (!encoded.empty()) {
         return encoded;
@@ -310,30 +300,30 @@ Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, cons
 }
 
 // The hires pass over the finished latents; false after an error line.
-bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
+bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const GenerationRequest& request,
                     const SamplePlan& plan, const RefImageParams& ref_params, const ImageGenerationLatents& latents,
                     const ImageGenerationEmbeds& embeds, std::vector<Tensor<float>>* finished) {
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling generation before hires fix");
         return false;
     }
     const int32_t target_w = request.hires.target_width;
     const int32_t target_h = request.hires.target_height;
     LOG_INFO("hires fix: upscaling to %dx%d", target_w, target_h);
-    engine->report_progress("upscaling", "hires");
+    context->report_progress("upscaling", "hires");
     const Clock::time_point hires_start = Clock::now();
 
     // Kept for this pass only.
     std::unique_ptr<ImageUpscaleModel> upscaler;
     if (request.hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
-        if (cancelled_all(engine)) {
+        if (cancelled_all(context)) {
             LOG_ERROR("cancelling generation before hires model load");
             return false;
         }
         const char* path = request.hires.model_path != nullptr ? request.hires.model_path : "";
         LOG_INFO("hires fix: loading model upscaler from '%s'", path);
-        upscaler = load_image_upscale_model(engine->model_manager, engine->backends, path,
-                                            engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER),
+        upscaler = load_image_upscale_model(context->model_manager(), context->backends(), path,
+                                            context->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER),
                                             false, GGML_TYPE_F16);
         if (!upscaler) {
             LOG_ERROR("load hires model upscaler failed");
@@ -343,27 +333,27 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
 
     int32_t scheduler_steps = 0;
     const std::vector<float> sigmas = make_hires_sigma_schedule(
-        engine, request.hires, request.sample, plan.sample_steps(),
-        static_cast<int32_t>(engine->get_image_seq_len(target_w, target_h)), &scheduler_steps);
+        context, request.hires, request.sample, plan.sample_steps(),
+        static_cast<int32_t>(context->get_image_seq_len(target_w, target_h)), &scheduler_steps);
     LOG_INFO("hires fix: scheduler_steps=%d, denoising_strength=%.2f, sigma_sched_size=%zu%s", scheduler_steps,
              request.hires.denoising_strength, sigmas.size(),
              request.hires.sigmas != nullptr && request.hires.sigma_count > 0 ? ", custom_sigmas=true" : "");
     const int32_t count = static_cast<int32_t>(finished->size());
-    set_stage(engine, VX_STAGE_SRGAN, count);
+    context->set_stage(VX_STAGE_SRGAN, count);
 
-    const Tensor<float> control = hires_control(engine, config, request, latents.control_image);
+    const Tensor<float> control = hires_control(context, config, request, latents.control_image);
 
     std::vector<Tensor<float>> results;
     for (int32_t i = 0; i < count; i++) {
-        if (cancelled_all(engine)) {
+        if (cancelled_all(context)) {
             LOG_ERROR("cancelling generation during hires fix");
             return false;
         }
-        seed_generators(engine, request.seed_for_batch(i));
+        context->seed_generators(request.seed_for_batch(i));
         const Tensor<float>& latent = (*finished)[i];
-        const bool packed           = engine->version.traits().image_latents_pack_audio;
+        const bool packed           = context->version().traits().image_latents_pack_audio;
         Tensor<float> upscaled =
-            upscale_hires_latent(engine, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
+            upscale_hires_latent(context, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
                                  upscaler.get());
         if (upscaled.empty()) {
             return false;
@@ -371,7 +361,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         if (packed) {
             upscaled = pack_ph3_image_latent(upscaled, latent);
         }
-        Tensor<float> noise = Tensor<float>::randn_like(upscaled, engine->rng);
+        Tensor<float> noise = Tensor<float>::randn_like(upscaled, context->noise_rng());
         Tensor<float> mask;
         if (!latents.denoise_mask.empty()) {
             std::vector<int64_t> shape = latents.denoise_mask.shape();
@@ -379,7 +369,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
             shape[1]                   = upscaled.shape()[1];
             mask = ops::interpolate(latents.denoise_mask, shape, ops::InterpolateMode::Max, false, false);
         }
-        SamplingPassRecord record  = image_pass_record(engine, request, plan, ref_params, latents, embeds);
+        SamplingPassRecord record  = image_pass_record(context, request, plan, ref_params, latents, embeds);
         record.pass.first          = false;
         record.plan.sigmas         = sigmas;
         record.inputs.init_latent  = std::move(upscaled);
@@ -387,13 +377,13 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         record.inputs.control_hint = &control;
         record.inputs.denoise_mask = &mask;
         const Clock::time_point start = Clock::now();
-        Tensor<float> result          = engine->sample(std::move(record));
+        Tensor<float> result          = context->sample(std::move(record));
         if (result.empty()) {
             LOG_ERROR("hires sampling for image %d/%d failed after %.2fs", i + 1, count, seconds_since(start));
             return false;
         }
         LOG_INFO("hires sampling %d/%d completed, taking %.2fs", i + 1, count, seconds_since(start));
-        engine->progress_block_done();
+        context->progress_block_done();
         results.push_back(std::move(result));
     }
     LOG_INFO("hires fix completed, taking %.2fs", seconds_since(hires_start));
@@ -423,47 +413,45 @@ std::optional<LatentUpscaleRule> latent_upscale_rule(vx_hires_upscaler_t upscale
 
 } // namespace
 
-ImageVaeAxesGuard::ImageVaeAxesGuard(VeltrixGGML* engine, const ImageConfig& config,
+ImageVaeAxesGuard::ImageVaeAxesGuard(GenerationContext* context, const ImageConfig& config,
                                      const GenerationRequest& request)
-    : engine_(engine), circular_x_(engine->circular_x), circular_y_(engine->circular_y) {
+    : context_(context), circular_x_(context->circular_x()), circular_y_(context->circular_y()) {
     bool tiled_x = false;
     bool tiled_y = false;
     bool tiling  = false;
-    if (config.vae_tiling.enabled && engine->first_stage_model) {
+    if (config.vae_tiling.enabled && context->autoencoder()) {
         const int factor       = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
         const int64_t latent_w = request.width / factor;
         const int64_t latent_h = request.height / factor;
         int tile_w = 0, tile_h = 0;
         float overlap = 0.0f;
-        if (engine->first_stage_model->get_tile_sizes(tile_w, tile_h, overlap, config.vae_tiling, latent_w,
-                                                      latent_h)) {
+        if (context->autoencoder()->get_tile_sizes(tile_w, tile_h, overlap, config.vae_tiling, latent_w,
+                                                   latent_h)) {
             tiling  = true;
             tiled_x = tile_w < latent_w;
             tiled_y = tile_h < latent_h;
         }
     }
-    const bool vae_x = tiling ? (!tiled_x && engine->circular_x) : engine->circular_x;
-    const bool vae_y = tiling ? (!tiled_y && engine->circular_y) : engine->circular_y;
-    for (VAE* vae : {engine->first_stage_model.get(), engine->preview_vae.get()}) {
+    const bool vae_x = tiling ? (!tiled_x && context->circular_x()) : context->circular_x();
+    const bool vae_y = tiling ? (!tiled_y && context->circular_y()) : context->circular_y();
+    for (VAE* vae : {context->autoencoder(), context->preview_autoencoder()}) {
         if (vae != nullptr) {
             vae->circular_x = vae_x;
             vae->circular_y = vae_y;
         }
     }
     if (tiling) {
-        engine->circular_x = engine->circular_x && tiled_x;
-        engine->circular_y = engine->circular_y && tiled_y;
+        context->set_circular_switches(context->circular_x() && tiled_x, context->circular_y() && tiled_y);
     }
 }
 
 ImageVaeAxesGuard::~ImageVaeAxesGuard() {
-    engine_->circular_x = circular_x_;
-    engine_->circular_y = circular_y_;
+    context_->set_circular_switches(circular_x_, circular_y_);
 }
 
-Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& latent,
+Tensor<float> upscale_hires_latent(GenerationContext* context, const Tensor<float>& latent,
                                    const GenerationRequest& request, ImageUpscaleModel* model) {
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling hires latent upscale");
         return {};
     }
@@ -494,19 +482,19 @@ Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& lat
         LOG_ERROR("hires model upscaler context is null");
         return {};
     }
-    Tensor<float> image = engine->decode_first_stage(latent, false);
+    Tensor<float> image = context->decode_first_stage(latent, false);
     if (image.empty()) {
         LOG_ERROR("decode_first_stage failed before hires %s upscale", name);
         return {};
     }
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling hires image upscale");
         return {};
     }
-    engine->report_progress("upscaling", "hires");
+    context->report_progress("upscaling", "hires");
     std::vector<int64_t> shape = image.shape();
     if (upscaler == VX_HIRES_UPSCALER_MODEL) {
-        image = upscale_image_tensor(*model, image, engine->n_threads, request.hires.upscale_tile_size);
+        image = upscale_image_tensor(*model, image, context->compute_threads(), request.hires.upscale_tile_size);
         if (image.empty()) {
             LOG_ERROR("hires model upscale failed");
             return {};
@@ -526,18 +514,18 @@ Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& lat
             upscaler == VX_HIRES_UPSCALER_LANCZOS ? ops::InterpolateMode::Lanczos : ops::InterpolateMode::Nearest;
         image = ops::clamp(ops::interpolate(image, shape, mode, false, false), 0.0f, 1.0f);
     }
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling hires latent encode");
         return {};
     }
-    Tensor<float> encoded = engine->encode_first_stage(image);
+    Tensor<float> encoded = context->encode_first_stage(image);
     if (encoded.empty()) {
         LOG_ERROR("encode_first_stage failed after hires %s upscale", name);
     }
     return encoded;
 }
 
-Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& request,
+Image* decode_image_outputs(GenerationContext* context, const GenerationRequest& request,
                             const std::vector<Tensor<float>>& latents, int32_t* count) {
     if (count != nullptr) {
         *count = 0;
@@ -555,19 +543,19 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
     } else {
         LOG_INFO("decoding %zu latents", latents.size());
     }
-    set_stage(engine, VX_STAGE_VAE, static_cast<int32_t>(latents.size()));
+    context->set_stage(VX_STAGE_VAE, static_cast<int32_t>(latents.size()));
     const Clock::time_point decode_start = Clock::now();
     std::vector<Tensor<float>> decoded;
     bool cancelled = false;
     for (size_t i = 0; i < latents.size() && !cancelled; i++) {
         const Clock::time_point start = Clock::now();
         const Tensor<float>& latent   = latents[i];
-        if (cancelled_all(engine)) {
+        if (cancelled_all(context)) {
             LOG_ERROR("cancelling latent decodings");
             cancelled = true;
             break;
         }
-        if (engine->version.traits().layered_output) {
+        if (context->version().traits().layered_output) {
             const int layers = request.output_layers + 1;
             if (latent.dim() < 5 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
@@ -577,23 +565,23 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
             for (int layer = 0; layer < layers; layer++) {
                 Tensor<float> plane = ops::slice(latent, 2, layer, layer + 1);
                 plane.squeeze_(2);
-                Tensor<float> image = engine->decode_first_stage(plane, false);
+                Tensor<float> image = context->decode_first_stage(plane, false);
                 if (image.empty()) {
                     LOG_ERROR("decode_first_stage failed for latent %zu layer %d", i, layer);
                     return nullptr;
                 }
                 decoded.push_back(std::move(image));
             }
-        } else if (engine->animatediff_frames > 1 && latent.dim() > 3 &&
-                   latent.shape()[3] == engine->animatediff_frames) {
-            const int frames = engine->animatediff_frames;
+        } else if (context->animatediff_frames() > 1 && latent.dim() > 3 &&
+                   latent.shape()[3] == context->animatediff_frames()) {
+            const int frames = context->animatediff_frames();
             for (int frame = 0; frame < frames; frame++) {
-                if (cancelled_all(engine)) {
+                if (cancelled_all(context)) {
                     LOG_ERROR("cancelling latent decodings");
                     cancelled = true;
                     break;
                 }
-                Tensor<float> image = engine->decode_first_stage(ops::slice(latent, 3, frame, frame + 1), false);
+                Tensor<float> image = context->decode_first_stage(ops::slice(latent, 3, frame, frame + 1), false);
                 if (image.empty()) {
                     LOG_ERROR("decode_first_stage failed for AnimateDiff frame %d/%d", frame + 1, frames);
                     return nullptr;
@@ -601,7 +589,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
                 decoded.push_back(std::move(image));
             }
         } else {
-            Tensor<float> image = engine->decode_first_stage(latent, false);
+            Tensor<float> image = context->decode_first_stage(latent, false);
             if (image.empty()) {
                 LOG_ERROR("decode_first_stage failed for latent %lld", static_cast<long long>(i));
                 return nullptr;
@@ -611,7 +599,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
         if (cancelled) {
             break;
         }
-        engine->progress_block_done();
+        context->progress_block_done();
         LOG_INFO("latent %zu decoded, taking %.2fs", i, seconds_since(start));
     }
     LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(decode_start));
@@ -640,7 +628,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
     return images;
 }
 
-bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** images_out, int32_t* count_out,
+bool generate_image(GenerationContext* context, const ImageConfig* config_in, Image** images_out, int32_t* count_out,
                     std::vector<nlohmann::json>* infos) {
     if (images_out != nullptr) {
         *images_out = nullptr;
@@ -651,19 +639,19 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     if (infos != nullptr) {
         infos->clear();
     }
-    if (engine == nullptr || config_in == nullptr) {
+    if (context == nullptr || config_in == nullptr) {
         return false;
     }
-    if (engine->version.traits().is_video) {
+    if (context->version().traits().is_video) {
         LOG_REFUSAL("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
-                  engine->version.name());
+                  context->version().name());
         return false;
     }
-    engine->reset_cancel_flag();
+    context->reset_cancel();
     const Clock::time_point call_start = Clock::now();
-    engine->vae_tiling                 = config_in->vae_tiling;
+    context->set_vae_tiling(config_in->vae_tiling);
 
-    GenerationRequest request(engine, config_in);
+    GenerationRequest request(context, config_in);
     nlohmann::json base_info = generation_info(request, *config_in);
 
     ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
@@ -673,43 +661,43 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     }
 
     LOG_INFO("generate_image %dx%d", request.width, request.height);
-    seed_generators(engine, request.seed);
+    context->seed_generators(request.seed);
 
-    if (!engine->apply_loras(config.loras, config.lora_count)) {
+    if (!context->apply_loras(config.loras, config.lora_count)) {
         return false;
     }
-    note_unapplied_loras(base_info, engine->unapplied_loras());
-    engine->apply_circular_axes(config.circular_x, config.circular_y);
-    const RefImageParams ref_params = engine->resolve_ref_image_params(config.ref_image_args);
-    ImageVaeAxesGuard axes_guard(engine, config, request);
-    SamplePlan plan(engine, &config, request);
+    note_unapplied_loras(base_info, context->unapplied_loras());
+    context->apply_circular_axes(config.circular_x, config.circular_y);
+    const RefImageParams ref_params = context->resolve_ref_image_params(config.ref_image_args);
+    ImageVaeAxesGuard axes_guard(context, config, request);
+    SamplePlan plan(context, &config, request);
 
-    engine->report_progress("preparing", "inputs");
+    context->report_progress("preparing", "inputs");
     std::optional<ImageGenerationLatents> latents =
-        prepare_image_generation_latents(engine, &config, &request, &plan, ref_params);
+        prepare_image_generation_latents(context, &config, &request, &plan, ref_params);
     if (!latents) {
         return false;
     }
 
     std::optional<ImageGenerationEmbeds> embeds =
-        condition_prompts(engine, config, request, plan, ref_params, *latents);
+        condition_prompts(context, config, request, plan, ref_params, *latents);
     if (!embeds) {
         return false;
     }
 
     std::optional<std::vector<Tensor<float>>> finished =
-        sample_batch(engine, request, plan, ref_params, *latents, *embeds);
+        sample_batch(context, request, plan, ref_params, *latents, *embeds);
     if (!finished) {
         return false;
     }
 
     if (request.hires.enabled && request.hires.target_width > 0 &&
-        !run_hires_pass(engine, config, request, plan, ref_params, *latents, *embeds, &*finished)) {
+        !run_hires_pass(context, config, request, plan, ref_params, *latents, *embeds, &*finished)) {
         return false;
     }
 
     int32_t count = 0;
-    Image* images = decode_image_outputs(engine, request, *finished, &count);
+    Image* images = decode_image_outputs(context, request, *finished, &count);
     if (images == nullptr) {
         return false;
     }
@@ -722,9 +710,9 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
             infos->push_back(std::move(info));
         }
     }
-    engine->lora_stat();
+    context->lora_stat();
     LOG_INFO("generate_image completed in %.2fs", seconds_since(call_start));
-    set_stage(engine, VX_STAGE_READY, 0);
+    context->set_stage(VX_STAGE_READY, 0);
     if (count_out != nullptr) {
         *count_out = count;
     }

@@ -18,9 +18,9 @@
 #include "core/records/result_records.h"
 #include "core/tensor/tensor.h"
 
-class VeltrixGGML;
-
 namespace vx::pipeline {
+
+class GenerationContext;
 
 struct GenerationRequest;
 
@@ -31,13 +31,13 @@ class ImageUpscaleModel;
 // tiling for one call, and restores the context's switches when it ends.
 class ImageVaeAxesGuard {
 public:
-    ImageVaeAxesGuard(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request);
+    ImageVaeAxesGuard(GenerationContext* context, const ImageConfig& config, const GenerationRequest& request);
     ~ImageVaeAxesGuard();
     ImageVaeAxesGuard(const ImageVaeAxesGuard&)            = delete;
     ImageVaeAxesGuard& operator=(const ImageVaeAxesGuard&) = delete;
 
 private:
-    VeltrixGGML* engine_ = nullptr;
+    GenerationContext* context_ = nullptr;
     bool circular_x_     = false;
     bool circular_y_     = false;
 };
@@ -47,18 +47,18 @@ private:
 // vx::free_images; they are freed here when `images` is null) and `infos`
 // one generation-info document per image. False after one error line; no
 // partial result is returned.
-bool generate_image(VeltrixGGML* engine, const ImageConfig* config, Image** images, int32_t* count,
+bool generate_image(GenerationContext* context, const ImageConfig* config, Image** images, int32_t* count,
                     std::vector<nlohmann::json>* infos);
 
 // The latent enlarged to the hires target of the request, or an empty tensor
 // after an error line. `model` is the learned upscaler of upscaler "Model".
-Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& latent,
+Tensor<float> upscale_hires_latent(GenerationContext* context, const Tensor<float>& latent,
                                    const GenerationRequest& request, ImageUpscaleModel* model);
 
 // Decodes the finished latents into heap images (one per latent, or per
 // frame of an AnimateDiff latent, or per layer of a layered latent); null
 // after an error line.
-Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& request,
+Image* decode_image_outputs(GenerationContext* context, const GenerationRequest& request,
                             const std::vector<Tensor<float>>& latents, int32_t* count);
 
 } // namespace vx::pipeline

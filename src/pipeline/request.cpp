@@ -14,7 +14,7 @@
 #include "ggml.h"
 #include "model/diffusion/model.h"
 #include "model/vae/vae.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "registry/model_registry.h"
 #include "runtime/denoiser.h"
 
@@ -93,7 +93,7 @@ int32_t round_to_int32(double value) {
 
 // What both kinds of request copy from their record and the context.
 template <typename Config>
-void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Config& config) {
+void copy_common(GenerationRequest& request, const GenerationContext& context, const Config& config) {
     request.prompt                      = text_or_empty(config.prompt);
     request.negative_prompt             = text_or_empty(config.negative_prompt);
     request.width                       = config.width;
@@ -105,27 +105,27 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
     request.hires                       = config.hires;
     request.vae_tiling                  = config.vae_tiling;
     request.cache                       = &config.cache;
-    request.vae_scale_factor            = engine.get_vae_scale_factor();
-    request.diffusion_model_down_factor = engine.get_diffusion_model_down_factor();
-    request.size_multiple = engine.version.traits().size_multiple;
+    request.vae_scale_factor            = context.get_vae_scale_factor();
+    request.diffusion_model_down_factor = context.get_diffusion_model_down_factor();
+    request.size_multiple = context.version().traits().size_multiple;
 }
 
 } // namespace
 
 // ---- GenerationRequest -------------------------------------------------------------------
 
-GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig* config) {
-    copy_common(*this, *engine, *config);
+GenerationRequest::GenerationRequest(GenerationContext* context, const vx::ImageConfig* config) {
+    copy_common(*this, *context, *config);
     batch_count           = config->batch_count;
     output_layers         = std::max(config->qwen_image_layers, 0);
     control_strength      = config->control_strength;
     control_type          = config->control_type;
-    layered_output        = engine->version.traits().layered_output;
+    layered_output        = context->version().traits().layered_output;
     has_ref_images        = config->ref_images != nullptr && config->ref_image_count > 0;
     photomaker            = config->photomaker;
     pulid                 = config->pulid;
 
-    resolve(engine);
+    resolve(context);
 
     if (!has_pixels(config->control_image)) {
         models.erase("control_net");
@@ -141,78 +141,78 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig*
     }
 }
 
-GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig* config) {
-    copy_common(*this, *engine, *config);
+GenerationRequest::GenerationRequest(GenerationContext* context, const vx::VideoConfig* config) {
+    copy_common(*this, *context, *config);
     control_video_strength = config->vace_strength;
     high_noise_sample   = config->high_noise_sample;
 
     requested_video_frames = std::max(config->video_frames, 1);
-    video_frames           = engine->align_video_frames(requested_video_frames);
+    video_frames           = context->align_video_frames(requested_video_frames);
 
     fps = std::max(config->fps, 1);
-    const ModelTraits& traits = engine->version.traits();
+    const ModelTraits& traits = context->version().traits();
     if (traits.fixed_fps > 0 && fps != traits.fixed_fps) {
         LOG_WARN("%s uses %d fps; overriding requested fps %d",
-                 traits.fixed_fps_label != nullptr ? traits.fixed_fps_label : engine->version.name(),
+                 traits.fixed_fps_label != nullptr ? traits.fixed_fps_label : context->version().name(),
                  traits.fixed_fps, fps);
         fps = traits.fixed_fps;
     }
 
-    has_high_noise_model = engine->high_noise_diffusion_model != nullptr;
-    if (engine->diffusion_model) {
-        takes_control_video = engine->diffusion_model->video_inputs() == VideoInputs::ControlVideo;
+    has_high_noise_model = context->high_noise_diffusion_model() != nullptr;
+    if (context->diffusion_model()) {
+        takes_control_video = context->diffusion_model()->video_inputs() == VideoInputs::ControlVideo;
     }
-    if (engine->model_config && engine->model_config->has_motion_module && takes_motion_module(engine->version)) {
+    if (context->has_motion_module() && takes_motion_module(context->version())) {
         video_frames = std::min(requested_video_frames, 32);
     }
 
-    resolve(engine);
+    resolve(context);
     for (const char* key : {"control_net", "ip_adapter", "photo_maker", "pulid_weights"}) {
         models.erase(key);
     }
 
     if (video_frames != requested_video_frames) {
         LOG_WARN("align video frames from %d to %d for %s", requested_video_frames, video_frames,
-                 engine->version.name());
+                 context->version().name());
     }
 }
 
-void GenerationRequest::resolve(VeltrixGGML* engine) {
+void GenerationRequest::resolve(GenerationContext* context) {
     // Model files that take part in this request.
-    if (engine->model_config) {
-        if (&engine->model_config->models != &models) {
-            models = engine->model_config->models;
+    if (const std::map<std::string, std::string>* files = context->model_files()) {
+        if (files != &models) {
+            models = *files;
         }
     }
     if (!has_high_noise_model) {
         models.erase("high_noise_diffusion_model");
     }
-    if (!engine->clip_vision) {
+    if (!context->clip_vision()) {
         models.erase("clip_vision");
     }
-    if (!engine->audio_vae || video_frames <= 0) {
+    if (!context->audio_autoencoder() || video_frames <= 0) {
         models.erase("audio_vae");
     }
-    if (!engine->audio_encoder || video_frames <= 0) {
+    if (!context->audio_encoder() || video_frames <= 0) {
         models.erase("audio_encoder");
     }
-    if (!(engine->model_config && engine->model_config->has_motion_module && takes_motion_module(engine->version) &&
+    if (!(context->has_motion_module() && takes_motion_module(context->version()) &&
           video_frames > 0)) {
         models.erase("motion_module");
     }
-    if (!engine->uses_tae() || engine->tae_preview_only()) {
+    if (!context->uses_tae() || context->tae_preview_only()) {
         models.erase("taesd");
     } else {
         models.erase("vae");
     }
 
-    const ModelDefinition* record = engine->version.record();
+    const ModelDefinition* record = context->version().record();
     if (const FitImageSizeFn fit_image_size = record != nullptr ? record->fit_image_size : nullptr) {
         int32_t fitted_width  = width;
         int32_t fitted_height = height;
         fit_image_size(&fitted_width, &fitted_height);
         if (fitted_width != width || fitted_height != height) {
-            LOG_WARN("align to fixed size %dx%d for %s", fitted_width, fitted_height, engine->version.name());
+            LOG_WARN("align to fixed size %dx%d for %s", fitted_width, fitted_height, context->version().name());
             width  = fitted_width;
             height = fitted_height;
         }
@@ -220,47 +220,47 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
     align_generation_request_size();
     resolve_hires();
 
-    if (engine->first_stage_model) {
-        vae_tiling = engine->first_stage_model->resolve_tiling_params(vae_tiling);
+    if (context->autoencoder()) {
+        vae_tiling = context->autoencoder()->resolve_tiling_params(vae_tiling);
     }
     seed = resolve_seed(seed);
-    if (engine->cond_stage_model) {
-        clip_skip = engine->cond_stage_model->resolve_clip_skip(clip_skip);
+    if (context->conditioner()) {
+        clip_skip = context->conditioner()->resolve_clip_skip(clip_skip);
     }
 
-    resolve_guidance(engine, &sample.guidance, &use_uncond, &use_img_uncond, has_ref_images, "");
-    if (engine->high_noise_diffusion_model) {
-        resolve_guidance(engine, &high_noise_sample.guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
+    resolve_guidance(context, &sample.guidance, &use_uncond, &use_img_uncond, has_ref_images, "");
+    if (context->high_noise_diffusion_model()) {
+        resolve_guidance(context, &high_noise_sample.guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
                          has_ref_images, "high noise: ");
     }
 
-    if (sample.shifted_timestep > 0 && !engine->version.traits().takes_shifted_timestep()) {
+    if (sample.shifted_timestep > 0 && !context->version().traits().takes_shifted_timestep()) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         sample.shifted_timestep = 0;
     }
     if (sample.method == VX_SAMPLE_METHOD_COUNT) {
-        sample.method = default_sample_method(engine);
+        sample.method = default_sample_method(context);
     }
     if (sample.scheduler == VX_SCHEDULER_COUNT) {
-        sample.scheduler = default_scheduler(engine, sample.method);
+        sample.scheduler = default_scheduler(context, sample.method);
     }
     if (std::isinf(sample.eta) && sample.eta > 0.0f) {
-        sample.eta = default_eta(engine->version, sample.method);
+        sample.eta = default_eta(context->version(), sample.method);
     }
-    engine->set_flow_shift(sample.flow_shift);
-    if (engine->is_flow_denoiser()) {
-        sample.flow_shift = engine->flow_shift;
+    context->set_flow_shift(sample.flow_shift);
+    if (context->is_flow_denoiser()) {
+        sample.flow_shift = context->flow_shift();
     }
 
     if (video_frames > 0) {
         if (high_noise_sample.method == VX_SAMPLE_METHOD_COUNT) {
-            high_noise_sample.method = default_sample_method(engine);
+            high_noise_sample.method = default_sample_method(context);
         }
         high_noise_sample.scheduler        = sample.scheduler;
         high_noise_sample.flow_shift       = sample.flow_shift;
         high_noise_sample.shifted_timestep = sample.shifted_timestep;
         if (std::isinf(high_noise_sample.eta) && high_noise_sample.eta > 0.0f) {
-            high_noise_sample.eta = default_eta(engine->version, high_noise_sample.method);
+            high_noise_sample.eta = default_eta(context->version(), high_noise_sample.method);
         }
     }
 }
@@ -359,8 +359,9 @@ void GenerationRequest::resolve_hires() {
     align_image_size(&hires.target_width, &hires.target_height, "hires target");
 }
 
-void GenerationRequest::resolve_guidance(const VeltrixGGML* engine, vx::GuidanceConfig* guidance, bool* use_uncond,
-                                         bool* use_img_uncond, bool has_ref_images, const char* log_prefix) {
+void GenerationRequest::resolve_guidance(const GenerationContext* context, vx::GuidanceConfig* guidance,
+                                         bool* use_uncond, bool* use_img_uncond, bool has_ref_images,
+                                         const char* log_prefix) {
     GGML_ASSERT(guidance != nullptr);
     GGML_ASSERT(use_uncond != nullptr);
     GGML_ASSERT(use_img_uncond != nullptr);
@@ -370,7 +371,8 @@ void GenerationRequest::resolve_guidance(const VeltrixGGML* engine, vx::Guidance
     if (!img_cfg_given) {
         guidance->img_cfg = 1.0f;
     }
-    const ModelTraits& traits = engine != nullptr ? engine->version.traits() : VersionRecord(VERSION_COUNT).traits();
+    const ModelTraits& traits =
+        context != nullptr ? context->version().traits() : VersionRecord(VERSION_COUNT).traits();
     // The second edit flag of the registry is the control-input flag.
     const bool three_conditioning = (traits.is_inpaint || traits.is_unet_edit || traits.is_control) ||
                                     (has_ref_images && traits.ref_image_edit);
@@ -403,20 +405,21 @@ void GenerationRequest::resolve_guidance(const VeltrixGGML* engine, vx::Guidance
 
 // ---- SamplePlan --------------------------------------------------------------------------
 
-SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const GenerationRequest& request) {
+SamplePlan::SamplePlan(GenerationContext* context, const vx::ImageConfig* config, const GenerationRequest& request) {
     (void)config;
-    resolve(engine, &request, &request.sample);
+    resolve(context, &request, &request.sample);
 }
 
-SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::VideoConfig* config, const GenerationRequest& request) {
-    if (engine->high_noise_diffusion_model) {
+SamplePlan::SamplePlan(GenerationContext* context, const vx::VideoConfig* config, const GenerationRequest& request) {
+    if (context->high_noise_diffusion_model()) {
         high_noise_sample_steps = request.high_noise_sample.steps;
     }
     moe_boundary = config->moe_boundary;
-    resolve(engine, &request, &request.sample);
+    resolve(context, &request, &request.sample);
 }
 
-void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample) {
+void SamplePlan::resolve(GenerationContext* context, const GenerationRequest* request,
+                         const vx::SampleConfig* sample) {
     // The requested counts; the schedule made from them decides the steps.
     int32_t main_steps  = sample->steps;
     int32_t total_steps = main_steps + std::max(high_noise_sample_steps, 0);
@@ -442,14 +445,14 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         // No schedule has a negative length; the generation fails on the empty list.
         LOG_WARN("sample steps %d are negative, no sigma schedule", total_steps);
         sigmas.clear();
-    } else if (engine->denoiser) {
-        int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
-        if (request->video_frames > 0 && engine->version.traits().schedule_spans_latent_frames) {
-            seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
+    } else if (context->denoiser()) {
+        int64_t seq_len = context->get_image_seq_len(request->width, request->height);
+        if (request->video_frames > 0 && context->version().traits().schedule_spans_latent_frames) {
+            seq_len *= context->video_frames_to_latent_frames(request->video_frames);
         }
         seq_len = std::min<int64_t>(seq_len, kInt32Max);
-        sigmas  = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
-                                               scheduler, engine->version, sample->args);
+        sigmas  = context->denoiser()->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
+                                                  scheduler, context->version(), sample->args);
         // A scheduler that drops repeated levels (smoothstep, beta) lists fewer
         // steps than asked for: the steps are the ones the list holds, taken
         // from the main pass first, so the image-to-image cut and the passes
@@ -483,16 +486,16 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
 
 // ---- free functions ----------------------------------------------------------------------
 
-vx_sample_method_t default_sample_method(const VeltrixGGML* engine) {
-    if (engine == nullptr) {
+vx_sample_method_t default_sample_method(const GenerationContext* context) {
+    if (context == nullptr) {
         return VX_SAMPLE_METHOD_EULER_A;
     }
-    const ModelDefinition* definition = engine->version.record();
+    const ModelDefinition* definition = context->version().record();
     return definition != nullptr ? definition->default_sample_method : VX_SAMPLE_METHOD_EULER_A;
 }
 
-vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t method) {
-    if (engine != nullptr && dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr) {
+vx_scheduler_t default_scheduler(const GenerationContext* context, vx_sample_method_t method) {
+    if (context != nullptr && dynamic_cast<const EDMVDenoiser*>(context->denoiser()) != nullptr) {
         return VX_SCHEDULER_EXPONENTIAL;
     }
     if (method == VX_SAMPLE_METHOD_LCM || method == VX_SAMPLE_METHOD_TCD) {
@@ -501,10 +504,10 @@ vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t m
     if (method == VX_SAMPLE_METHOD_DDIM_TRAILING) {
         return VX_SCHEDULER_SIMPLE;
     }
-    if (engine == nullptr) {
+    if (context == nullptr) {
         return VX_SCHEDULER_DISCRETE;
     }
-    const ModelDefinition* definition = engine->version.record();
+    const ModelDefinition* definition = context->version().record();
     return definition != nullptr ? definition->default_scheduler : VX_SCHEDULER_DISCRETE;
 }
 
@@ -537,7 +540,7 @@ int64_t strength_steps(double value) {
     return static_cast<int64_t>(whole - value <= tolerance ? whole : std::floor(value));
 }
 
-std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx::HiresConfig& hires,
+std::vector<float> make_hires_sigma_schedule(const GenerationContext* context, const vx::HiresConfig& hires,
                                              const vx::SampleConfig& sample, int32_t base_steps,
                                              int32_t image_seq_len, int32_t* scheduler_steps) {
     if (scheduler_steps != nullptr) {
@@ -559,11 +562,11 @@ std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx
     if (scheduler_steps != nullptr) {
         *scheduler_steps = schedule_steps;
     }
-    if (engine == nullptr || !engine->denoiser) {
+    if (context == nullptr || !context->denoiser()) {
         return {};
     }
-    std::vector<float> schedule = engine->denoiser->get_sigmas(static_cast<uint32_t>(schedule_steps), image_seq_len,
-                                                               sample.scheduler, engine->version, sample.args);
+    std::vector<float> schedule = context->denoiser()->get_sigmas(static_cast<uint32_t>(schedule_steps), image_seq_len,
+                                                                  sample.scheduler, context->version(), sample.args);
     const size_t start = static_cast<size_t>(std::max(schedule_steps - steps, 0));
     if (start >= schedule.size()) {
         return {};

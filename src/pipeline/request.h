@@ -20,9 +20,9 @@
 #include "registry/vx_version.h"
 #include "veltrix.h"
 
-class VeltrixGGML;
-
 namespace vx::pipeline {
+
+class GenerationContext;
 
 // Display names of the sample methods, indexed by vx_sample_method_t.
 extern const char* const sampling_methods_str[VX_SAMPLE_METHOD_COUNT];
@@ -67,12 +67,12 @@ struct GenerationRequest {
 
     // An image request: copies the record, resolves, then drops the
     // components of inputs the record does not have.
-    GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig* config);
+    GenerationRequest(GenerationContext* context, const vx::ImageConfig* config);
     // A video request: frame count and rate first, then the shared resolution.
-    GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig* config);
+    GenerationRequest(GenerationContext* context, const vx::VideoConfig* config);
 
     // The resolution both kinds share; called once by each constructor.
-    void resolve(VeltrixGGML* engine);
+    void resolve(GenerationContext* context);
 
     // Aligns width and height up to the latent multiple.
     void align_generation_request_size();
@@ -87,7 +87,7 @@ struct GenerationRequest {
 
     // Resolves the image guidance scale and which extra passes guidance needs.
     // The flags are only ever set. The three pointers must not be null.
-    static void resolve_guidance(const VeltrixGGML* engine, vx::GuidanceConfig* guidance, bool* use_uncond,
+    static void resolve_guidance(const GenerationContext* context, vx::GuidanceConfig* guidance, bool* use_uncond,
                                  bool* use_img_uncond, bool has_ref_images, const char* log_prefix);
 };
 
@@ -105,8 +105,8 @@ struct SamplePlan {
     vx_scheduler_t scheduler           = VX_SCHEDULER_COUNT;
     float moe_boundary              = 0.0f;
 
-    SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const GenerationRequest& request);
-    SamplePlan(VeltrixGGML* engine, const vx::VideoConfig* config, const GenerationRequest& request);
+    SamplePlan(GenerationContext* context, const vx::ImageConfig* config, const GenerationRequest& request);
+    SamplePlan(GenerationContext* context, const vx::VideoConfig* config, const GenerationRequest& request);
 
     // The steps the schedule holds (0 without one).
     int32_t steps() const { return sigmas.empty() ? 0 : static_cast<int32_t>(sigmas.size()) - 1; }
@@ -117,13 +117,13 @@ struct SamplePlan {
 
     // The sigma schedule and the high-noise share for the resolved sample
     // settings.
-    void resolve(VeltrixGGML* engine, const GenerationRequest* request, const vx::SampleConfig* sample);
+    void resolve(GenerationContext* context, const GenerationRequest* request, const vx::SampleConfig* sample);
 };
 
-// The version's default method (euler_a without an engine or a record).
-vx_sample_method_t default_sample_method(const VeltrixGGML* engine);
-// The default scheduler for the method on the engine's model.
-vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t method);
+// The version's default method (euler_a without a context or a record).
+vx_sample_method_t default_sample_method(const GenerationContext* context);
+// The default scheduler for the method on the context's model.
+vx_scheduler_t default_scheduler(const GenerationContext* context, vx_sample_method_t method);
 // A non-negative seed unchanged; a negative one becomes a value in
 // [0, 2^31 - 1] drawn from one process-wide generator (seeded once, locked).
 int64_t resolve_seed(int64_t seed);
@@ -139,7 +139,7 @@ int64_t strength_steps(double value);
 // a schedule lengthened by 1 / denoising strength, so a weaker pass starts at
 // a lower noise level. `scheduler_steps` (may be null) receives the length of
 // the schedule the tail was cut from.
-std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx::HiresConfig& hires,
+std::vector<float> make_hires_sigma_schedule(const GenerationContext* context, const vx::HiresConfig& hires,
                                              const vx::SampleConfig& sample, int32_t base_steps,
                                              int32_t image_seq_len, int32_t* scheduler_steps = nullptr);
 

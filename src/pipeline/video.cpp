@@ -16,13 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/progress_record.h"
 #include "core/media/image_conversion.h"
 #include "core/tensor/tensor_ops.h"
 #include "model/vae/audio_vae.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/request.h"
+#include "pipeline/sampling_pass_record.h"
 #include "pipeline/video_latent_services.h"
 #include "pipeline/video_latent_upscale.h"
 #include "pipeline/video_latents.h"
@@ -42,8 +44,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool cancelled_all(const VeltrixGGML* engine) {
-    return engine->get_cancel_flag() == VX_CANCEL_ALL;
+bool cancelled_all(const GenerationContext* context) {
+    return context->cancel_mode() == VX_CANCEL_ALL;
 }
 
 // The video hooks of the version's record; the neutral ones for an unknown id.
@@ -51,13 +53,6 @@ const VideoLatentHooks& video_hooks_of(const VersionRecord& version) {
     static const VideoLatentHooks kNone;
     const ModelDefinition* record = version.record();
     return record != nullptr ? record->video_latents : kNone;
-}
-
-void seed_generators(VeltrixGGML* engine, int64_t seed) {
-    engine->rng->manual_seed(static_cast<uint64_t>(seed));
-    if (engine->sampler_rng && engine->sampler_rng != engine->rng) {
-        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
-    }
 }
 
 // What the call hands out, released on every exit that does not pass it on.
@@ -68,17 +63,17 @@ struct Outputs {
 
 // Tells the conditioner its work is over on every path out of conditioning.
 struct ConditionerRunnerEnd {
-    VeltrixGGML* engine;
+    GenerationContext* context;
     ~ConditionerRunnerEnd() {
-        if (engine->cond_stage_model) {
-            engine->cond_stage_model->runner_end();
+        if (context->conditioner()) {
+            context->conditioner()->runner_end();
         }
     }
 };
 
 // ---- AnimateDiff ---------------------------------------------------------------------------
 
-bool generate_animatediff(VeltrixGGML* engine, const VideoConfig& video, const GenerationRequest& request,
+bool generate_animatediff(GenerationContext* context, const VideoConfig& video, const GenerationRequest& request,
                           const nlohmann::json& base_info, Image** frames, int32_t* frame_count, int32_t* fps,
                           nlohmann::json* info) {
     LOG_INFO("AnimateDiff dispatch: %d frames, %dx%d", video.video_frames, video.width, video.height);
@@ -118,13 +113,13 @@ bool generate_animatediff(VeltrixGGML* engine, const VideoConfig& video, const G
     image.control_strength = 1.0f;
     image.qwen_image_layers = 0;
 
-    // The frame count reaches the latents and the decoder through the engine for this call only.
+    // The frame count reaches the latents and the decoder through the context for this call only.
     struct FramesGuard {
-        VeltrixGGML* engine;
-        ~FramesGuard() { engine->animatediff_frames = 0; }
-    } guard{engine};
-    engine->animatediff_frames = count;
-    if (!generate_image(engine, &image, frames, frame_count, nullptr)) {
+        GenerationContext* context;
+        ~FramesGuard() { context->set_animatediff_frames(0); }
+    } guard{context};
+    context->set_animatediff_frames(count);
+    if (!generate_image(context, &image, frames, frame_count, nullptr)) {
         return false;
     }
     if (info != nullptr) {
@@ -136,19 +131,19 @@ bool generate_animatediff(VeltrixGGML* engine, const VideoConfig& video, const G
 // ---- conditioning --------------------------------------------------------------------------
 
 // The latents' inputs a condition of the video road carries.
-void complete_condition(VeltrixGGML* engine, const ImageGenerationLatents& latents, bool negative,
+void complete_condition(GenerationContext* context, const ImageGenerationLatents& latents, bool negative,
                         VXCondition* condition) {
     condition->c_concat = latents.concat_latent;
     condition->c_global = latents.clip_vision_output;
-    const CompleteVideoConditionFn complete = video_hooks_of(engine->version).complete_condition;
+    const CompleteVideoConditionFn complete = video_hooks_of(context->version()).complete_condition;
     if (complete != nullptr) {
         complete(latents, negative, condition);
     }
 }
 
-bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, const RefImageParams& ref_params,
+bool condition_video(GenerationContext* context, const GenerationRequest& request, const RefImageParams& ref_params,
                      const ImageGenerationLatents& latents, ImageGenerationEmbeds* embeds) {
-    ConditionerRunnerEnd runner_end{engine};
+    ConditionerRunnerEnd runner_end{context};
     const Clock::time_point start = Clock::now();
 
     ConditionerParams params;
@@ -161,29 +156,29 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
     params.presentation_items    = &latents.presentation_items;
     params.ref_image_params      = ref_params;
 
-    vx_set_stage(engine, VX_STAGE_LLM, 1);
-    engine->report_progress("conditioning", "positive_prompt");
-    embeds->cond = engine->get_learned_condition(params);
+    context->set_stage(VX_STAGE_LLM, 1);
+    context->report_progress("conditioning", "positive_prompt");
+    embeds->cond = context->get_learned_condition(params);
     if (embeds->cond.empty()) {
         LOG_ERROR("failed to encode video prompt");
         return false;
     }
-    complete_condition(engine, latents, false, &embeds->cond);
+    complete_condition(context, latents, false, &embeds->cond);
 
     if (request.use_uncond) {
         params.text = request.negative_prompt;
-        engine->report_progress("conditioning", "negative_prompt");
-        embeds->uncond = engine->get_learned_condition(params);
+        context->report_progress("conditioning", "negative_prompt");
+        embeds->uncond = context->get_learned_condition(params);
         if (embeds->uncond.empty()) {
             LOG_ERROR("failed to encode negative video prompt");
             return false;
         }
-        complete_condition(engine, latents, true, &embeds->uncond);
-        engine->progress.total = 2;
-        engine->progress_block_done();
+        complete_condition(context, latents, true, &embeds->uncond);
+        context->set_block_total(2);
+        context->progress_block_done();
     }
     LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
-    engine->progress_block_done();
+    context->progress_block_done();
     return true;
 }
 
@@ -224,7 +219,7 @@ SamplingPassRecord latents_pass_record(const GenerationRequest& request, bool hi
 
 // The high-noise pass (when the plan has one) and the main pass; the sampled
 // latent, or nullopt after an error line.
-std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const GenerationRequest& request,
+std::optional<Tensor<float>> sample_passes(GenerationContext* context, const GenerationRequest& request,
                                            const SamplePlan& plan, const RefImageParams& ref_params,
                                            const ImageGenerationLatents& latents, const ImageGenerationEmbeds& embeds,
                                            Tensor<float> noise) {
@@ -234,10 +229,10 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
     const int32_t high = plan.high_noise_sample_steps;
     const bool has_high = high > 0 && !plan.sigmas.empty();
     std::vector<float> sigmas = plan.sigmas; // the main pass's: the schedule after the high-noise share
-    vx_set_stage(engine, VX_STAGE_DIFF, 1); // one video, whatever its passes
+    context->set_stage(VX_STAGE_DIFF, 1); // one video, whatever its passes
 
     if (has_high) {
-        if (cancelled_all(engine)) {
+        if (cancelled_all(context)) {
             LOG_ERROR("cancelling generation before high-noise sampling");
             return std::nullopt;
         }
@@ -246,13 +241,13 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         const std::vector<float> high_sigmas(sigmas.begin(), sigmas.begin() + split + 1);
         sigmas.erase(sigmas.begin(), sigmas.begin() + split);
         SamplingPassRecord record = latents_pass_record(request, true, ref_params, latents, embeds);
-        record.pass.runner                = engine->high_noise_diffusion_model;
+        record.pass.runner                = context->sampling_runner(true);
         record.pass.inverse_noise_scaling = false;
         record.plan.sigmas                = high_sigmas;
         record.inputs.init_latent         = std::move(x);
         record.inputs.noise               = std::move(noise);
         const Clock::time_point start     = Clock::now();
-        Tensor<float> result              = engine->sample(std::move(record));
+        Tensor<float> result              = context->sample(std::move(record));
         if (result.empty()) {
             LOG_ERROR("sampling(high noise) failed after %.2fs", seconds_since(start));
             return std::nullopt;
@@ -262,31 +257,31 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         LOG_INFO("sampling(high noise) completed, taking %.2fs", seconds_since(start));
     }
 
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling generation before sampling");
         return std::nullopt;
     }
     LOG_VERBOSE("sample %dx%dx%d", request.width / factor, request.height / factor, frames);
     SamplingPassRecord record     = latents_pass_record(request, false, ref_params, latents, embeds);
-    record.pass.runner            = engine->diffusion_model;
+    record.pass.runner            = context->sampling_runner(false);
     record.pass.first             = !has_high;
     record.plan.sigmas            = std::move(sigmas);
     record.inputs.init_latent     = std::move(x);
     record.inputs.noise           = std::move(noise);
     const Clock::time_point start = Clock::now();
-    Tensor<float> result          = engine->sample(std::move(record));
+    Tensor<float> result          = context->sample(std::move(record));
     if (result.empty()) {
         LOG_ERROR("sampling failed after %.2fs", seconds_since(start));
         return std::nullopt;
     }
-    engine->progress_block_done();
+    context->progress_block_done();
     LOG_INFO("sampling completed, taking %.2fs", seconds_since(start));
     return result;
 }
 
 // The refusals of a hires request the video road cannot serve; false after an error line.
-bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, const GenerationRequest& request) {
-    const CheckVideoHiresFn check = video_hooks_of(engine->version).check_hires;
+bool check_video_hires(const GenerationContext* context, const VideoConfig& config, const GenerationRequest& request) {
+    const CheckVideoHiresFn check = video_hooks_of(context->version()).check_hires;
     if (check == nullptr) {
         LOG_REFUSAL("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
         return false;
@@ -295,17 +290,17 @@ bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, con
 }
 
 // The latent upscale and the refine pass; false after an error line.
-bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, GenerationRequest* hires_request,
+bool upscale_and_refine(GenerationContext* context, const VideoConfig& config, GenerationRequest* hires_request,
                         const SamplePlan& plan, const RefImageParams& ref_params, ImageGenerationLatents* latents,
                         const ImageGenerationEmbeds& embeds, Tensor<float>* latent) {
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling generation before latent upscale");
         return false;
     }
-    vx_set_stage(engine, VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
-    engine->report_progress("upscaling", "hires");
-    const VideoLatentHooks& hooks = video_hooks_of(engine->version);
-    EngineVideoServices services(*engine);
+    context->set_stage(VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
+    context->report_progress("upscaling", "hires");
+    const VideoLatentHooks& hooks = video_hooks_of(context->version());
+    EngineVideoServices services(*context);
     const HiresConfig& hires = hires_request->hires;
     const int factor = hires_request->vae_scale_factor > 0 ? hires_request->vae_scale_factor : 1;
 
@@ -315,7 +310,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
         upscaled = hooks.upscale(services, hires, hires_request->vae_scale_factor, *latent,
                                  latents->audio_latent_frames);
     } else {
-        upscaled = upscale_spatial_video_latent(engine, *hires_request, *latent, latents->audio_latent_frames);
+        upscaled = upscale_spatial_video_latent(context, *hires_request, *latent, latents->audio_latent_frames);
     }
     if (upscaled.empty()) {
         return false;
@@ -326,7 +321,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     hires_request->width  = static_cast<int32_t>(latent->shape()[0]) * factor;
     hires_request->height = static_cast<int32_t>(latent->shape()[1]) * factor;
     const int latent_frames = static_cast<int>(latent->shape()[2]);
-    const int frames        = engine->latent_frames_to_video_frames(latent_frames);
+    const int frames        = context->latent_frames_to_video_frames(latent_frames);
     if (frames != hires_request->video_frames) {
         LOG_INFO("video latent upsampler output latent frames %d, frames %d -> %d", latent_frames,
                  hires_request->video_frames, frames);
@@ -338,7 +333,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
         return false;
     }
 
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling generation before latent upscale refine");
         return false;
     }
@@ -349,11 +344,11 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
         return false;
     }
 
-    Tensor<float> noise = Tensor<float>::randn_like(*latent, engine->rng);
+    Tensor<float> noise = Tensor<float>::randn_like(*latent, context->noise_rng());
     int32_t scheduler_steps = 0;
     const int64_t seq_len =
-        engine->get_image_seq_len(hires_request->width, hires_request->height) * latent->shape()[2];
-    const std::vector<float> sigmas = make_hires_sigma_schedule(engine, hires, hires_request->sample,
+        context->get_image_seq_len(hires_request->width, hires_request->height) * latent->shape()[2];
+    const std::vector<float> sigmas = make_hires_sigma_schedule(context, hires, hires_request->sample,
                                                                 plan.sample_steps(), static_cast<int32_t>(seq_len),
                                                                 &scheduler_steps);
     LOG_VERBOSE("sample(latent upscale) %dx%dx%d", hires_request->width / factor, hires_request->height / factor,
@@ -368,7 +363,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
 
     SamplingPassRecord record =
         video_pass_record(*hires_request, ref_params, *latents, embeds, hires_request->use_uncond);
-    record.pass.runner            = engine->diffusion_model;
+    record.pass.runner            = context->sampling_runner(false);
     record.pass.first             = false;
     record.plan.sigmas            = sigmas;
     record.plan.sample            = &hires_request->sample;
@@ -377,14 +372,14 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     record.inputs.denoise_mask    = &mask;
     record.inputs.video_positions = &positions;
     const Clock::time_point start = Clock::now();
-    Tensor<float> result          = engine->sample(std::move(record));
+    Tensor<float> result          = context->sample(std::move(record));
     if (result.empty()) {
         LOG_ERROR("sampling(latent upscale) failed after %.2fs", seconds_since(start));
         return false;
     }
     LOG_INFO("sampling(latent upscale) completed, taking %.2fs", seconds_since(start));
     *latent = std::move(result);
-    engine->progress_block_done();
+    context->progress_block_done();
     return true;
 }
 
@@ -410,9 +405,9 @@ Audio* copy_audio(const Audio& clip) {
 }
 
 // The sound of the generation; false only for a cancelled audio decode.
-bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGenerationLatents& latents,
+bool make_sound(GenerationContext* context, const VideoConfig& config, const ImageGenerationLatents& latents,
                 const Tensor<float>& latent, Audio** audio) {
-    const ModelTraits& traits = engine->version.traits();
+    const ModelTraits& traits = context->version().traits();
     if (traits.reference_audio == ReferenceAudio::DrivingTrack && config.ref_audio_count > 0 &&
         config.ref_audios != nullptr) {
         const Audio& clip = config.ref_audios[0];
@@ -425,25 +420,25 @@ bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGener
         }
         return true;
     }
-    const UnpackAudioLatentFn unpack = video_hooks_of(engine->version).unpack_audio;
-    if (unpack == nullptr || latents.audio_latent_frames <= 0 || !engine->audio_vae) {
+    const UnpackAudioLatentFn unpack = video_hooks_of(context->version()).unpack_audio;
+    if (unpack == nullptr || latents.audio_latent_frames <= 0 || !context->audio_autoencoder()) {
         return true;
     }
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling generation before audio decode");
         return false;
     }
     const Clock::time_point start = Clock::now();
-    const int32_t channels        = engine->get_latent_channel();
+    const int32_t channels        = context->get_latent_channel();
     const Tensor<float> audio_latent = unpack(latent, latents.audio_latent_frames, channels);
     if (!audio_latent.empty()) {
         auto at = [&](int64_t d) { return d < audio_latent.dim() ? static_cast<int>(audio_latent.shape()[d]) : 1; };
         LOG_VERBOSE("decode audio latent %dx%dx%dx%d", at(0), at(1), at(2), at(3));
-        const Tensor<float> waveform = engine->decode_audio_latent(audio_latent);
+        const Tensor<float> waveform = context->decode_audio_latent(audio_latent);
         if (waveform.empty()) {
             LOG_WARN("audio latent decode failed; continuing with silent video output");
         } else {
-            *audio = waveform_to_vx_audio(engine, waveform);
+            *audio = waveform_to_vx_audio(context, waveform);
         }
     }
     LOG_INFO("decoding audio latent completed, taking %.2fs", seconds_since(start));
@@ -457,8 +452,8 @@ Tensor<float> keep_frames(const Tensor<float>& latent, int64_t start, int64_t en
 
 } // namespace
 
-Audio* waveform_to_vx_audio(const VeltrixGGML* engine, const Tensor<float>& waveform) {
-    if (engine == nullptr || waveform.empty()) {
+Audio* waveform_to_vx_audio(const GenerationContext* context, const Tensor<float>& waveform) {
+    if (context == nullptr || waveform.empty()) {
         return nullptr;
     }
     const int64_t samples  = waveform.shape()[0];
@@ -479,15 +474,16 @@ Audio* waveform_to_vx_audio(const VeltrixGGML* engine, const Tensor<float>& wave
             values[i * channels + c] = in[c * samples + i];
         }
     }
-    audio->sample_rate  = engine->audio_vae ? static_cast<uint32_t>(engine->audio_vae->output_sample_rate()) : 0;
+    const AudioVAERunner* sound = context->audio_autoencoder();
+    audio->sample_rate  = sound != nullptr ? static_cast<uint32_t>(sound->output_sample_rate()) : 0;
     audio->channels     = static_cast<uint32_t>(channels);
     audio->sample_count = static_cast<uint64_t>(samples);
     audio->samples      = values;
     return audio;
 }
 
-Image* decode_video_outputs(VeltrixGGML* engine, const GenerationRequest& request, const Tensor<float>& latent_in,
-                            int32_t* count) {
+Image* decode_video_outputs(GenerationContext* context, const GenerationRequest& request,
+                            const Tensor<float>& latent_in, int32_t* count) {
     if (count != nullptr) {
         *count = 0;
     }
@@ -495,20 +491,21 @@ Image* decode_video_outputs(VeltrixGGML* engine, const GenerationRequest& reques
         LOG_ERROR("no latent video to decode");
         return nullptr;
     }
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling video decode");
         return nullptr;
     }
     Tensor<float> latent = latent_in;
-    const int32_t channels = engine->get_latent_channel();
-    if (video_hooks_of(engine->version).unpack_audio != nullptr && latent.dim() >= 4 && latent.shape()[3] > channels) {
+    const int32_t channels = context->get_latent_channel();
+    if (video_hooks_of(context->version()).unpack_audio != nullptr && latent.dim() >= 4 &&
+        latent.shape()[3] > channels) {
         latent = ops::slice(latent, 3, 0, channels);
     }
     auto dims = [](const Tensor<float>& t, int64_t d) { return d < t.dim() ? static_cast<int>(t.shape()[d]) : 1; };
     LOG_VERBOSE("decode_video_outputs latent %dx%dx%dx%d", dims(latent, 0), dims(latent, 1), dims(latent, 2),
                 dims(latent, 3));
     const Clock::time_point start = Clock::now();
-    Tensor<float> video = engine->decode_first_stage(latent, true);
+    Tensor<float> video = context->decode_first_stage(latent, true);
     LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(start));
     if (video.empty()) {
         LOG_ERROR("decode_first_stage failed for video");
@@ -542,7 +539,7 @@ Image* decode_video_outputs(VeltrixGGML* engine, const GenerationRequest& reques
     return images;
 }
 
-bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** frames_out, int32_t* count_out,
+bool generate_video(GenerationContext* context, const VideoConfig* config_in, Image** frames_out, int32_t* count_out,
                     Audio** audio_out, int32_t* fps_out, nlohmann::json* info_out) {
     if (frames_out != nullptr) {
         *frames_out = nullptr;
@@ -556,23 +553,23 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     if (info_out != nullptr) {
         *info_out = nullptr;
     }
-    if (engine == nullptr || config_in == nullptr) {
+    if (context == nullptr || config_in == nullptr) {
         return false;
     }
-    GenerationRequest request(engine, config_in);
+    GenerationRequest request(context, config_in);
     nlohmann::json base_info = generation_info(request, *config_in);
 
-    if (engine->model_config && engine->model_config->has_motion_module &&
-        engine->version.traits().takes_motion_module) {
-        return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
+    if (context->has_motion_module() &&
+        context->version().traits().takes_motion_module) {
+        return generate_animatediff(context, *config_in, request, base_info, frames_out, count_out, fps_out,
                                     info_out);
     }
 
-    engine->reset_cancel_flag();
-    const RefImageParams ref_params = engine->resolve_ref_image_params(config_in->ref_image_args);
+    context->reset_cancel();
+    const RefImageParams ref_params = context->resolve_ref_image_params(config_in->ref_image_args);
     const Clock::time_point call_start = Clock::now();
-    engine->vae_tiling = config_in->vae_tiling;
-    engine->apply_circular_axes(config_in->circular_x, config_in->circular_y);
+    context->set_vae_tiling(config_in->vae_tiling);
+    context->apply_circular_axes(config_in->circular_x, config_in->circular_y);
     ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
     VideoConfig config = *config_in;
     if (!preprocessor.prepare_inputs(config, request.width, request.height)) {
@@ -582,28 +579,28 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
         *fps_out = request.fps;
     }
     GenerationRequest hires_request = request;
-    if (request.hires.enabled && !check_video_hires(engine, config, request)) {
+    if (request.hires.enabled && !check_video_hires(context, config, request)) {
         return false;
     }
 
-    seed_generators(engine, request.seed);
-    if (!engine->apply_loras(config.loras, config.lora_count)) {
+    context->seed_generators(request.seed);
+    if (!context->apply_loras(config.loras, config.lora_count)) {
         return false;
     }
-    note_unapplied_loras(base_info, engine->unapplied_loras());
-    engine->reset_generation_extensions();
-    SamplePlan plan(engine, &config, request);
+    note_unapplied_loras(base_info, context->unapplied_loras());
+    context->reset_generation_extensions();
+    SamplePlan plan(context, &config, request);
 
-    engine->report_progress("preparing", "inputs");
+    context->report_progress("preparing", "inputs");
     std::optional<ImageGenerationLatents> latents =
-        prepare_video_generation_latents(engine, &config, &request, ref_params);
+        prepare_video_generation_latents(context, &config, &request, ref_params);
     if (!latents) {
         return false;
     }
     hires_request.video_frames = request.video_frames;
 
     ImageGenerationEmbeds embeds;
-    if (!condition_video(engine, request, ref_params, *latents, &embeds)) {
+    if (!condition_video(context, request, ref_params, *latents, &embeds)) {
         return false;
     }
 
@@ -614,22 +611,22 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
         LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.video_frames);
     }
     const Clock::time_point sampling_start = Clock::now();
-    Tensor<float> noise = Tensor<float>::randn_like(latents->init_latent, engine->rng);
+    Tensor<float> noise = Tensor<float>::randn_like(latents->init_latent, context->noise_rng());
     std::optional<Tensor<float>> sampled =
-        sample_passes(engine, request, plan, ref_params, *latents, embeds, std::move(noise));
+        sample_passes(context, request, plan, ref_params, *latents, embeds, std::move(noise));
     if (!sampled) {
         return false;
     }
     Tensor<float> latent = std::move(*sampled);
     if (request.hires.enabled &&
-        !upscale_and_refine(engine, config, &hires_request, plan, ref_params, &*latents, embeds, &latent)) {
+        !upscale_and_refine(context, config, &hires_request, plan, ref_params, &*latents, embeds, &latent)) {
         return false;
     }
     LOG_INFO("generating latent video completed, taking %.2fs", seconds_since(sampling_start));
 
-    vx_set_stage(engine, VX_STAGE_VAE, 1); // the frames, with their sound when there is one
+    context->set_stage(VX_STAGE_VAE, 1); // the frames, with their sound when there is one
     Outputs outputs;
-    if (!make_sound(engine, config, *latents, latent, &outputs.audio)) {
+    if (!make_sound(context, config, *latents, latent, &outputs.audio)) {
         return false;
     }
 
@@ -643,23 +640,23 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
         latent = keep_frames(latent, latents->leading_latent_frames, latent.shape()[2]);
     }
 
-    if (cancelled_all(engine)) {
+    if (cancelled_all(context)) {
         LOG_ERROR("cancelling generation before video decode");
         return false;
     }
     const GenerationRequest& output_request = request.hires.enabled ? hires_request : request;
     int32_t count = 0;
-    Image* frames = decode_video_outputs(engine, output_request, latent, &count);
+    Image* frames = decode_video_outputs(context, output_request, latent, &count);
     LOG_DEBUG("decode_video_outputs returned %s", frames != nullptr ? "frames" : "nullptr (failed)");
     if (frames == nullptr) {
         return false;
     }
-    engine->progress_block_done();
+    context->progress_block_done();
 
-    engine->lora_stat();
+    context->lora_stat();
     LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
-    vx_set_stage(engine, VX_STAGE_READY, 0);
-    if (outputs.audio != nullptr && request.fps > 0 && engine->version.traits().sound_cut_to_frames) {
+    context->set_stage(VX_STAGE_READY, 0);
+    if (outputs.audio != nullptr && request.fps > 0 && context->version().traits().sound_cut_to_frames) {
         const uint64_t n        = count_out != nullptr ? static_cast<uint64_t>(count) : 0;
         const uint64_t expected = static_cast<uint64_t>(
             static_cast<double>(n) / static_cast<double>(request.fps) * outputs.audio->sample_rate);

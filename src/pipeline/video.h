@@ -20,9 +20,9 @@
 #include "core/records/result_records.h"
 #include "core/tensor/tensor.h"
 
-class VeltrixGGML;
-
 namespace vx::pipeline {
+
+class GenerationContext;
 
 struct GenerationRequest;
 
@@ -32,19 +32,19 @@ struct GenerationRequest;
 // vx::free_audio), `fps` the frame rate and `info` the generation-info
 // document; what an absent out-pointer would have received is freed here.
 // False after an error line; nothing is handed out then.
-bool generate_video(VeltrixGGML* engine, const VideoConfig* config, Image** frames, int32_t* frame_count,
+bool generate_video(GenerationContext* context, const VideoConfig* config, Image** frames, int32_t* frame_count,
                     Audio** audio, int32_t* fps, nlohmann::json* info);
 
 // A decoded waveform [samples, channels] (or [samples]) as heap sound with
 // the channels of one sample adjacent, at the audio autoencoder's output
-// rate (0 without one). Null for no engine, an empty waveform or a failed
+// rate (0 without one). Null for no context, an empty waveform or a failed
 // allocation.
-Audio* waveform_to_vx_audio(const VeltrixGGML* engine, const Tensor<float>& waveform);
+Audio* waveform_to_vx_audio(const GenerationContext* context, const Tensor<float>& waveform);
 
 // The frames of a finished latent video: decoded (video channels only),
 // cut to the request's frame count, as a heap array of `*count` frames. Null
 // after an error line.
-Image* decode_video_outputs(VeltrixGGML* engine, const GenerationRequest& request, const Tensor<float>& latent,
+Image* decode_video_outputs(GenerationContext* context, const GenerationRequest& request, const Tensor<float>& latent,
                             int32_t* count);
 
 } // namespace vx::pipeline

@@ -1,19 +1,19 @@
-// What the video road lends the video families' latent hooks of an engine
+// What the video road lends the video families' latent hooks of a context
 // (registry/video_latent_hooks.h), and the request numbers it hands them.
 #pragma once
 
 #include "registry/video_latent_hooks.h"
 
-class VeltrixGGML;
-
 namespace vx::pipeline {
+
+class GenerationContext;
 
 struct GenerationRequest;
 
-// The services over one engine, for as long as the engine lives.
+// The services over one context, for as long as the context lives.
 class EngineVideoServices final : public VideoLatentServices {
 public:
-    explicit EngineVideoServices(VeltrixGGML& engine) : engine_(engine) {}
+    explicit EngineVideoServices(GenerationContext& context) : context_(context) {}
 
     int compute_threads() const override;
     Tensor<float> encode_first_stage(const Tensor<float>& pixels) override;
@@ -35,7 +35,7 @@ public:
     uint64_t max_graph_vram_bytes(VXBackendModule module) override;
 
 private:
-    VeltrixGGML& engine_;
+    GenerationContext& context_;
 };
 
 // The numbers of the request the hooks read.

@@ -10,7 +10,7 @@
 #include "core/tensor/audio_video_packing.h"
 #include "core/tensor/interpolate.h"
 #include "core/tensor/tensor_ops.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/request.h"
 #include "registry/model_registry.h"
 
@@ -42,9 +42,9 @@ std::optional<InterpolationRule> interpolation_rule(vx_hires_upscaler_t upscaler
 
 } // namespace
 
-Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const GenerationRequest& request,
+Tensor<float> upscale_spatial_video_latent(GenerationContext* context, const GenerationRequest& request,
                                            const Tensor<float>& latent, int32_t audio_latent_frames) {
-    if (engine == nullptr || latent.empty()) {
+    if (context == nullptr || latent.empty()) {
         return {};
     }
     if (latent.dim() != 4 && latent.dim() != 5) {
@@ -70,8 +70,8 @@ Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Generation
                   vx_hires_upscaler_name(request.hires.upscaler));
         return {};
     }
-    const ModelDefinition* record = engine->version.record();
-    const SplitLatent split       = split_packed_latent(latent, audio_latent_frames, engine->get_latent_channel(),
+    const ModelDefinition* record = context->version().record();
+    const SplitLatent split       = split_packed_latent(latent, audio_latent_frames, context->get_latent_channel(),
                                                         record != nullptr ? record->video_latents.unpack_audio : nullptr);
     if (split.packed && split.audio.empty()) {
         LOG_ERROR("failed to unpack audio latent before spatial latent upscale");

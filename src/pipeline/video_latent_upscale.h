@@ -12,16 +12,16 @@
 
 #include "core/tensor/tensor.h"
 
-class VeltrixGGML;
-
 namespace vx::pipeline {
+
+class GenerationContext;
 
 struct GenerationRequest;
 
 // The latent interpolated to the request's hires target (in latent cells)
 // by the interpolating upscaler the request names; a copy when the target
 // is the latent's size. Empty after an error line.
-vx::Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const GenerationRequest& request,
+vx::Tensor<float> upscale_spatial_video_latent(GenerationContext* context, const GenerationRequest& request,
                                                const vx::Tensor<float>& latent, int32_t audio_latent_frames);
 
 } // namespace vx::pipeline

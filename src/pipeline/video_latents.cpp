@@ -7,21 +7,21 @@
 #include "core/log.h"
 #include "core/media/video_frames.h"
 #include "core/tensor/audio_video_packing.h"
-#include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/request.h"
 #include "pipeline/video_latent_services.h"
 #include "registry/model_registry.h"
 
 namespace vx::pipeline {
 
-std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGGML* engine_ptr,
+std::optional<ImageGenerationLatents> prepare_video_generation_latents(GenerationContext* context_ptr,
                                                                        const vx::VideoConfig* config_ptr,
                                                                        GenerationRequest* request_ptr,
                                                                        const RefImageParams& ref_params) {
-    VeltrixGGML& engine           = *engine_ptr;
+    GenerationContext& context = *context_ptr;
     const vx::VideoConfig& config = *config_ptr;
     GenerationRequest& request    = *request_ptr;
-    const int channels            = engine.get_image_channels();
+    const int channels            = context.get_image_channels();
 
     VideoFrameImages in;
     if (config.init_image.data != nullptr) {
@@ -42,9 +42,9 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
     }
 
     ImageGenerationLatents latents;
-    const ModelDefinition* record = engine.version.record();
+    const ModelDefinition* record = context.version().record();
     if (record != nullptr && record->video_latents.prepare != nullptr) {
-        EngineVideoServices services(engine);
+        EngineVideoServices services(context);
         VideoLatentRequest numbers = video_latent_request(request);
         if (!record->video_latents.prepare(services, config, numbers, ref_params, in, latents)) {
             return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
     }
 
     if (latents.init_latent.empty()) {
-        latents.init_latent = engine.generate_init_latent(request.width, request.height, request.video_frames, true);
+        latents.init_latent = context.generate_init_latent(request.width, request.height, request.video_frames, true);
     }
     // An audio latent generated beside the video goes behind its latent frames.
     if (!latents.audio_latent.empty()) {

@@ -13,16 +13,16 @@
 #include "pipeline/image_latents.h"
 #include "registry/ref_image_presets.h"
 
-class VeltrixGGML;
-
 namespace vx::pipeline {
+
+class GenerationContext;
 
 struct GenerationRequest;
 
 // Empty after one error line when the request cannot go on. May change the
 // request's `video_frames` (VACE with a reference image: one more latent
 // frame, dropped after sampling).
-std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGGML* engine,
+std::optional<ImageGenerationLatents> prepare_video_generation_latents(GenerationContext* context,
                                                                        const vx::VideoConfig* config,
                                                                        GenerationRequest* request,
                                                                        const RefImageParams& ref_params);

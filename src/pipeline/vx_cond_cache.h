@@ -13,7 +13,9 @@
 
 #include "conditioning/conditioner.h"
 
-class VeltrixGGML;
+namespace vx::pipeline {
+class GenerationContext;
+}
 
 class VXCondCache {
 public:
@@ -37,7 +39,7 @@ public:
     // the same digest was stored with the same conditioner, else computed and
     // stored (empty results too). A different conditioner empties the cache.
     // Without a conditioner: an error line and an empty condition.
-    VXCondition get_learned_condition(VeltrixGGML& context, const ConditionerParams& params);
+    VXCondition get_learned_condition(vx::pipeline::GenerationContext& context, const ConditionerParams& params);
 
 private:
     int32_t capacity_ = 0;

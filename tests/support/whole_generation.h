@@ -25,6 +25,7 @@
 #include "support/compute_threads.h"
 #include "support/engine_init.h"
 #include "support/tiny_models.h"
+#include "support/generation_context.h"
 
 namespace vx_test {
 
@@ -224,7 +225,8 @@ inline void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& con
     vx::Image* images = nullptr;
     int32_t count     = 0;
     vx::Audio* audio  = nullptr;
-    ASSERT_TRUE(vx::pipeline::generate_video(&engine, &config, &images, &count, sound_rate > 0 ? &audio : nullptr,
+    ASSERT_TRUE(vx::pipeline::generate_video(vx::test::generation(&engine),
+                                             &config, &images, &count, sound_rate > 0 ? &audio : nullptr,
                                              nullptr, nullptr));
     EXPECT_EQ(count, frames);
     if (count == frames) {
@@ -242,7 +244,7 @@ inline void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& con
 inline void expect_generation_matches(VeltrixGGML& engine, const vx::ImageConfig& config, const std::string& family) {
     vx::Image* images = nullptr;
     int32_t count     = 0;
-    ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr));
+    ASSERT_TRUE(vx::pipeline::generate_image(vx::test::generation(&engine), &config, &images, &count, nullptr));
     ASSERT_EQ(count, 1);
     expect_pixels_near(images, count, family);
     vx::free_images(images, count);
@@ -259,7 +261,7 @@ inline void expect_sampled_generation_matches(VeltrixGGML& engine, const vx::Ima
     const size_t stride = static_cast<size_t>(all.at("stride")[0]);
     vx::Image* images   = nullptr;
     int32_t count       = 0;
-    ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &count, nullptr));
+    ASSERT_TRUE(vx::pipeline::generate_image(vx::test::generation(&engine), &config, &images, &count, nullptr));
     ASSERT_EQ(count, 1);
     const vx::Image& image = images[0];
     const size_t w = (image.width + stride - 1) / stride, h = (image.height + stride - 1) / stride;
@@ -283,7 +285,7 @@ inline void expect_generation_images_match(VeltrixGGML& engine, const vx::ImageC
                                            const std::string& family) {
     vx::Image* images = nullptr;
     int32_t made      = 0;
-    ASSERT_TRUE(vx::pipeline::generate_image(&engine, &config, &images, &made, nullptr));
+    ASSERT_TRUE(vx::pipeline::generate_image(vx::test::generation(&engine), &config, &images, &made, nullptr));
     EXPECT_EQ(made, count);
     if (made == count) {
         expect_pixels_near(images, count, family);

@@ -12,6 +12,7 @@
 #include "api/generate.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/request/request_fixture.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ public:
                                                                                  facts.diffusion_inputs);
         }
     }
-    const VeltrixGGML& get() const { return engine_; }
+    VeltrixGGML& get() { return engine_; }
 
 private:
     VeltrixGGML engine_;
@@ -176,7 +177,8 @@ TEST(RequestChecks, ImageRequests) {
             // The default value still counts as set.
             ASSERT_EQ(vx_opt_set_int(params.get(), "qwen_image_layers", 3), VX_STATUS_OK);
         }
-        EXPECT_EQ(vx::api::check_image_request(engine.get(), config, params.get()), c.expect.status);
+        EXPECT_EQ(vx::api::check_image_request(vx::test::generation(engine.get()),
+                                               config, params.get()), c.expect.status);
         if (c.expect.status != VX_STATUS_OK) {
             EXPECT_STREQ(vx_get_last_error(), c.expect.last_error);
         }
@@ -263,7 +265,7 @@ TEST(RequestChecks, VideoRequests) {
         Engine engine(c.facts);
         vx::VideoConfig config;
         c.request(config);
-        EXPECT_EQ(vx::api::check_video_request(engine.get(), config), c.expect.status);
+        EXPECT_EQ(vx::api::check_video_request(vx::test::generation(engine.get()), config), c.expect.status);
         if (c.expect.status != VX_STATUS_OK) {
             EXPECT_STREQ(vx_get_last_error(), c.expect.last_error);
         }

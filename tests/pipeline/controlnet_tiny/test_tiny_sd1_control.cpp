@@ -27,6 +27,7 @@
 #include "support/compute_threads.h"
 #include "support/engine_init.h"
 #include "support/tiny_checkpoint.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ struct Picture {
 };
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
-    out->ok = vx::pipeline::generate_image(&engine, &config, &out->images, &out->count, &out->infos);
+    out->ok = vx::pipeline::generate_image(vx::test::generation(&engine),
+                                           &config, &out->images, &out->count, &out->infos);
 }
 
 // A generation as the public entry runs it: inside the execution scope,

@@ -12,6 +12,7 @@
 #include "pipeline/vx_cond_cache.h"
 #include "support/capture.h"
 #include "support/hex_digest.h"
+#include "support/generation_context.h"
 
 using vx_test::call_of;
 using vx_test::LogCapture;
@@ -108,7 +109,9 @@ struct VXCondCacheUse : testing::Test {
         context.n_threads        = 1;
         context.cond_stage_model = spy;
     }
-    int get(const std::string& text) { return call_of(cache.get_learned_condition(context, request(text))); }
+    int get(const std::string& text) {
+        return call_of(cache.get_learned_condition(vx::test::generation(context), request(text)));
+    }
 };
 
 TEST_F(VXCondCacheUse, LeastRecentlyUsedIsOverwritten) {
@@ -134,9 +137,9 @@ TEST_F(VXCondCacheUse, LeastRecentlyUsedIsOverwritten) {
 TEST_F(VXCondCacheUse, FailedResultsAreStoredToo) {
     cache.set_size(4);
     spy->fail = true;
-    EXPECT_TRUE(cache.get_learned_condition(context, request("x")).empty());
+    EXPECT_TRUE(cache.get_learned_condition(vx::test::generation(context), request("x")).empty());
     spy->fail = false;
-    EXPECT_TRUE(cache.get_learned_condition(context, request("x")).empty());
+    EXPECT_TRUE(cache.get_learned_condition(vx::test::generation(context), request("x")).empty());
     EXPECT_EQ(spy->calls.size(), 1u);
 }
 
@@ -173,7 +176,7 @@ TEST_F(VXCondCacheUse, AnotherConditionerEmptiesTheCache) {
 
     context.cond_stage_model.reset();
     LogCapture log;
-    EXPECT_TRUE(cache.get_learned_condition(context, request("a")).empty());
+    EXPECT_TRUE(cache.get_learned_condition(vx::test::generation(context), request("a")).empty());
     EXPECT_EQ(log.count("no conditioner is loaded"), 1u);
 }
 

@@ -14,6 +14,7 @@
 #include "pipeline/request.h"
 #include "pipeline/request/request_fixture.h"
 #include "support/fixture_values.h"
+#include "support/generation_context.h"
 
 namespace latents_test {
 
@@ -133,9 +134,10 @@ struct Prepared {
     std::optional<vx::pipeline::ImageGenerationLatents> latents;
 
     Prepared(Context& setup, const vx::ImageConfig& config, const RefImageParams& params = {}) {
-        request = std::make_unique<vx::pipeline::GenerationRequest>(&setup.engine, &config);
-        plan    = std::make_unique<vx::pipeline::SamplePlan>(&setup.engine, &config, *request);
-        latents = vx::pipeline::prepare_image_generation_latents(&setup.engine, &config, request.get(), plan.get(),
+        request = std::make_unique<vx::pipeline::GenerationRequest>(vx::test::generation(setup.engine), &config);
+        plan    = std::make_unique<vx::pipeline::SamplePlan>(vx::test::generation(setup.engine), &config, *request);
+        latents = vx::pipeline::prepare_image_generation_latents(vx::test::generation(&setup.engine),
+                                                                 &config, request.get(), plan.get(),
                                                                  params);
     }
 };

@@ -14,6 +14,7 @@
 #include "pipeline/image_latents/latent_fakes.h"
 #include "runtime/denoiser_schedulers.h"
 #include "support/capture.h"
+#include "support/generation_context.h"
 
 using latents_test::config_with_reference;
 using latents_test::Context;
@@ -332,7 +333,7 @@ TEST(ControlImages, GoOnInPixelsWithTheirControlType) {
 TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
     Context context(VERSION_Z_IMAGE, 16);
     vx::Tensor<float> pixels = vx::Tensor<float>::full({32, 16, 3, 1}, 0.5f);
-    const vx::Tensor<float> latent = vx::pipeline::encode_control_latent(&context.engine, pixels);
+    const vx::Tensor<float> latent = vx::pipeline::encode_control_latent(vx::test::generation(&context.engine), pixels);
     ASSERT_EQ(latent.shape(), (vx::TensorShape{4, 2, 33, 1}));
     // Raw channel k is 0.5 + k / 4; the first 16 (the mean) doubled, then zeros.
     for (int64_t k = 0; k < 33; ++k) {
@@ -342,7 +343,8 @@ TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
     // A tiny autoencoder's output is the latent itself.
     Context tiny(VERSION_Z_IMAGE, 16);
     tiny.engine.first_stage_model = std::make_shared<latents_test::PoolVAE>(VERSION_Z_IMAGE, 8, "taesd");
-    const vx::Tensor<float> tiny_latent = vx::pipeline::encode_control_latent(&tiny.engine, pixels);
+    const vx::Tensor<float> tiny_latent = vx::pipeline::encode_control_latent(vx::test::generation(&tiny.engine),
+                                                                              pixels);
     ASSERT_EQ(tiny_latent.shape(), (vx::TensorShape{4, 2, 33, 1}));
     EXPECT_FLOAT_EQ(tiny_latent.values()[15 * 8], 2.0f * (0.5f + 0.25f * 15));
     // More than 33 channels, or a failed encode, is refused.
@@ -350,7 +352,7 @@ TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
         Context wide(VERSION_Z_IMAGE, 40);
         wide.vae->fail_at = failing == 0 ? 0 : -1;
         LogCapture log;
-        EXPECT_TRUE(vx::pipeline::encode_control_latent(&wide.engine, pixels).empty());
+        EXPECT_TRUE(vx::pipeline::encode_control_latent(vx::test::generation(&wide.engine), pixels).empty());
         EXPECT_EQ(log.count("failed to encode control image"), 1u);
     }
 }

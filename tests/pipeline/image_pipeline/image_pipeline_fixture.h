@@ -20,6 +20,7 @@
 #include "pipeline/engine_sampling/spy_diffusion_runner.h"
 #include "pipeline/image_pipeline.h"
 #include "pipeline/request/request_fixture.h"
+#include "support/generation_context.h"
 
 namespace image_pipeline_test {
 
@@ -148,7 +149,8 @@ private:
 };
 
 inline void run(Engine& engine, const vx::ImageConfig& config, Outcome* out) {
-    out->ok = vx::pipeline::generate_image(engine.get(), &config, &out->images, &out->count, &out->infos);
+    out->ok = vx::pipeline::generate_image(vx::test::generation(engine.get()),
+                                           &config, &out->images, &out->count, &out->infos);
 }
 
 } // namespace image_pipeline_test

@@ -9,6 +9,7 @@
 #include "pipeline/request.h"
 #include "support/capture.h"
 #include "support/tiny_upscalers.h"
+#include "support/generation_context.h"
 
 namespace image_pipeline_test {
 
@@ -209,9 +210,10 @@ TEST(ImagePipeline, FailuresNameTheirStage) {
     Engine upscale;
     vx::ImageConfig bad = hires;
     bad.hires.upscaler  = static_cast<vx_hires_upscaler_t>(999);
-    vx::pipeline::GenerationRequest request(upscale.get(), &bad);
+    vx::pipeline::GenerationRequest request(vx::test::generation(upscale.get()), &bad);
     vx_test::LogCapture upscale_log;
-    EXPECT_TRUE(vx::pipeline::upscale_hires_latent(upscale.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
+    EXPECT_TRUE(vx::pipeline::upscale_hires_latent(vx::test::generation(upscale.get()),
+                                                   vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
                                                    request, nullptr)
                     .empty());
     EXPECT_EQ(upscale_log.count("unsupported hires upscaler"), 1u);
@@ -364,7 +366,7 @@ TEST(ImagePipeline, ImagesWithoutAnOutPointerAreFreedAndStillSucceed) {
     const vx::ImageConfig config = small_request(2);
     std::vector<nlohmann::json> infos;
     int32_t count = -1;
-    EXPECT_TRUE(vx::pipeline::generate_image(engine.get(), &config, nullptr, &count, &infos));
+    EXPECT_TRUE(vx::pipeline::generate_image(vx::test::generation(engine.get()), &config, nullptr, &count, &infos));
     EXPECT_EQ(count, 2);
     EXPECT_EQ(infos.size(), 2u);
     EXPECT_FALSE(vx::pipeline::generate_image(nullptr, &config, nullptr, &count, &infos));
@@ -375,14 +377,15 @@ TEST(ImagePipeline, ImagesWithoutAnOutPointerAreFreedAndStillSucceed) {
 TEST(ImagePipeline, DecodeRefusesMoreLatentsThanTheBatch) {
     Engine engine;
     const vx::ImageConfig config = small_request(1);
-    vx::pipeline::GenerationRequest request(engine.get(), &config);
+    vx::pipeline::GenerationRequest request(vx::test::generation(engine.get()), &config);
     int32_t count = -1;
     std::vector<vx::Tensor<float>> latents(2, vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}));
     vx_test::LogCapture log;
-    EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, latents, &count), nullptr);
+    EXPECT_EQ(vx::pipeline::decode_image_outputs(vx::test::generation(engine.get()),
+                                                 request, latents, &count), nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(log.count("expected at most 1 latents, got 2"), 1u);
-    EXPECT_EQ(vx::pipeline::decode_image_outputs(engine.get(), request, {}, &count), nullptr);
+    EXPECT_EQ(vx::pipeline::decode_image_outputs(vx::test::generation(engine.get()), request, {}, &count), nullptr);
     EXPECT_EQ(log.count("no latent images to decode"), 1u);
     EXPECT_TRUE(engine.vae->decodes.empty());
 }
@@ -396,30 +399,32 @@ TEST(ImagePipeline, LatentUpscalersResizeToTheTarget) {
           VX_HIRES_UPSCALER_LATENT_ANTIALIASED, VX_HIRES_UPSCALER_LATENT_BICUBIC,
           VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED}) {
         config.hires.upscaler = upscaler;
-        vx::pipeline::GenerationRequest request(engine.get(), &config);
+        vx::pipeline::GenerationRequest request(vx::test::generation(engine.get()), &config);
         vx::Tensor<float> latent(vx::TensorShape{8, 8, 4, 1});
         for (size_t i = 0; i < latent.values().size(); i++) {
             latent.values()[i] = 10.0f + 0.5f * std::sin(static_cast<float>(i));
         }
-        vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(engine.get(), latent, request, nullptr);
+        vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(vx::test::generation(engine.get()),
+                                                                   latent, request, nullptr);
         EXPECT_EQ(out.shape(), (vx::TensorShape{16, 16, 4, 1})) << upscaler;
     }
     // The image upscalers go through pixels: decode, resize, encode again
     // (the toy autoencoder encodes without shrinking).
     for (vx_hires_upscaler_t upscaler : {VX_HIRES_UPSCALER_NEAREST, VX_HIRES_UPSCALER_LANCZOS}) {
         config.hires.upscaler = upscaler;
-        vx::pipeline::GenerationRequest request(engine.get(), &config);
+        vx::pipeline::GenerationRequest request(vx::test::generation(engine.get()), &config);
         const int encodes = engine.vae->encodes;
         const size_t decodes = engine.vae->decodes.size();
         vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(
-            engine.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}), request, nullptr);
+            vx::test::generation(engine.get()), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}), request, nullptr);
         EXPECT_EQ(out.shape(), (vx::TensorShape{128, 128, 4, 1})) << upscaler;
         EXPECT_EQ(engine.vae->encodes, encodes + 1);
         EXPECT_EQ(engine.vae->decodes.size(), decodes + 1);
     }
     config.hires.upscaler = VX_HIRES_UPSCALER_MODEL;
-    vx::pipeline::GenerationRequest model_request(engine.get(), &config);
-    EXPECT_TRUE(vx::pipeline::upscale_hires_latent(engine.get(), vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
+    vx::pipeline::GenerationRequest model_request(vx::test::generation(engine.get()), &config);
+    EXPECT_TRUE(vx::pipeline::upscale_hires_latent(vx::test::generation(engine.get()),
+                                                   vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
                                                    model_request, nullptr)
                     .empty());
 }
@@ -438,11 +443,12 @@ TEST(ImagePipeline, TilingTakesWrapAroundFromTheTiledAxesOnly) {
     config.vae_tiling.enabled       = true;
     config.vae_tiling.tile_size_w   = 64;  // 8 latent cells of 16: tiled
     config.vae_tiling.tile_size_h   = 256; // 32 latent cells: one tile
-    vx::pipeline::GenerationRequest request(engine.get(), &config);
+    vx::pipeline::GenerationContext generation(*engine.get());
+    vx::pipeline::GenerationRequest request(&generation, &config);
     engine->circular_x = true;
     engine->circular_y = true;
     {
-        vx::pipeline::ImageVaeAxesGuard guard(engine.get(), config, request);
+        vx::pipeline::ImageVaeAxesGuard guard(&generation, config, request);
         // The tiled axis wraps inside the tiled computation, the other in the network.
         EXPECT_FALSE(engine.vae->circular_x);
         EXPECT_TRUE(engine.vae->circular_y);
@@ -455,7 +461,7 @@ TEST(ImagePipeline, TilingTakesWrapAroundFromTheTiledAxesOnly) {
     config.vae_tiling.enabled = false;
     engine->circular_y        = false;
     {
-        vx::pipeline::ImageVaeAxesGuard guard(engine.get(), config, request);
+        vx::pipeline::ImageVaeAxesGuard guard(&generation, config, request);
         EXPECT_TRUE(engine.vae->circular_x);
         EXPECT_FALSE(engine.vae->circular_y);
     }

@@ -13,6 +13,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_hidream_o1.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ TEST(TinyHiDreamO1, UnalignedSizeIsServedAlignedUp) {
     config.sample.steps    = 1;
     image_pipeline_test::Outcome out;
     vx_test::LogCapture log;
-    out.ok = vx::pipeline::generate_image(&e.engine, &config, &out.images, &out.count, &out.infos);
+    out.ok = vx::pipeline::generate_image(vx::test::generation(&e.engine),
+                                          &config, &out.images, &out.count, &out.infos);
     ASSERT_TRUE(out.ok);
     ASSERT_EQ(out.count, 1);
     EXPECT_EQ(out.images[0].width, 1024u);

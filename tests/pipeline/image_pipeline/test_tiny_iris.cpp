@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST(TinyIris, AnUnalignedRequestIsServedAtTheAlignedSize) {
     config.width           = 56;
     config.height          = 33;
     image_pipeline_test::Outcome out;
-    out.ok = vx::pipeline::generate_image(&model.engine, &config, &out.images, &out.count, &out.infos);
+    out.ok = vx::pipeline::generate_image(vx::test::generation(&model.engine),
+                                          &config, &out.images, &out.count, &out.infos);
     ASSERT_TRUE(out.ok);
     ASSERT_EQ(out.count, 1);
     EXPECT_EQ(out.images[0].width, 64u);

@@ -17,6 +17,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::vector<uint8_t> generate(VeltrixGGML& engine, const char* prompt) {
     config.sample.steps    = 2;
     EXPECT_EQ(std::string(config.negative_prompt), "");
     image_pipeline_test::Outcome out;
-    out.ok = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
+    out.ok = vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out.images, &out.count, &out.infos);
     if (!out.ok || out.count != 1) {
         ADD_FAILURE() << "generation failed";
         return {};

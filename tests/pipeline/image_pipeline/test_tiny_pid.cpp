@@ -17,6 +17,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_pid.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ TEST(TinyPid, RestoresAReferenceImageDeterministically) {
     vx_test::LogCapture log;
     image_pipeline_test::Outcome out;
     const vx::ImageConfig bare = request("a sharp photo");
-    out.ok = vx::pipeline::generate_image(&model.engine, &bare, &out.images, &out.count, &out.infos);
+    out.ok = vx::pipeline::generate_image(vx::test::generation(&model.engine),
+                                          &bare, &out.images, &out.count, &out.infos);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(log.count("PiD requires a reference image"), 1u);
 }

@@ -18,6 +18,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ struct TinyQwenImage {
         const uint32_t images        = layered ? static_cast<uint32_t>(config.qwen_image_layers) + 1 : 1;
         image_pipeline_test::Outcome out;
         vx_test::LogCapture log;
-        out.ok   = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
+        out.ok   = vx::pipeline::generate_image(vx::test::generation(&engine),
+                                                &config, &out.images, &out.count, &out.infos);
         last_log = log.lines();
         if (!out.ok || out.count != images) {
             std::string errors;

@@ -30,6 +30,7 @@
 #include "support/fixture_values.h"
 #include "support/host_memory_override.h"
 #include "support/tiny_checkpoint.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ using Images = image_pipeline_test::Outcome;
 vx::ImageConfig request(int32_t batch) { return image_pipeline_test::small_request(batch); }
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
-    out->ok = vx::pipeline::generate_image(&engine, &config, &out->images, &out->count, &out->infos);
+    out->ok = vx::pipeline::generate_image(vx::test::generation(&engine),
+                                           &config, &out->images, &out->count, &out->infos);
 }
 
 TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {

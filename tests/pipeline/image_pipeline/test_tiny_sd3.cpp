@@ -16,6 +16,7 @@
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
 #include "support/tiny_models.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
     const vx::ImageConfig config = request(96, 64);
     ASSERT_EQ(config.sample.steps, 4);
     Images out;
-    out.ok = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
+    out.ok = vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out.images, &out.count, &out.infos);
     ASSERT_TRUE(out.ok);
     ASSERT_EQ(out.count, 1);
     EXPECT_EQ(out.images[0].width, 96u);
@@ -97,7 +98,8 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
 
     // The same request again: the same bytes.
     Images again;
-    again.ok = vx::pipeline::generate_image(&engine, &config, &again.images, &again.count, &again.infos);
+    again.ok = vx::pipeline::generate_image(vx::test::generation(&engine),
+                                            &config, &again.images, &again.count, &again.infos);
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.bytes(0), out.bytes(0));
 
@@ -107,7 +109,8 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
     vx_test::LogCapture log;
     const vx::ImageConfig too_large = request(512, 512);
     Images refused;
-    refused.ok = vx::pipeline::generate_image(&engine, &too_large, &refused.images, &refused.count, &refused.infos);
+    refused.ok = vx::pipeline::generate_image(vx::test::generation(&engine),
+                                              &too_large, &refused.images, &refused.count, &refused.infos);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.images, nullptr);
     EXPECT_EQ(watched->decoded.size(), decoded);

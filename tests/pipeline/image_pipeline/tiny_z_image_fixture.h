@@ -14,6 +14,7 @@
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
 #include "support/tiny_models.h"
+#include "support/generation_context.h"
 
 namespace tiny_z_image_test {
 
@@ -65,7 +66,7 @@ inline vx::ImageConfig request(const char* prompt) {
 // Generates one image of `channels` channels; its pixels, empty on failure.
 inline std::vector<uint8_t> generate(VeltrixGGML& engine, const vx::ImageConfig& config, uint32_t channels = 3) {
     image_pipeline_test::Outcome out;
-    out.ok = vx::pipeline::generate_image(&engine, &config, &out.images, &out.count, &out.infos);
+    out.ok = vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out.images, &out.count, &out.infos);
     if (!out.ok || out.count != 1) {
         ADD_FAILURE() << "generation failed";
         return {};

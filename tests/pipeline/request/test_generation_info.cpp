@@ -19,6 +19,7 @@
 #include "pipeline/generation_info.h"
 #include "pipeline/request.h"
 #include "request_fixture.h"
+#include "support/generation_context.h"
 
 using nlohmann::json;
 using request_test::Engine;
@@ -53,7 +54,7 @@ json default_image() {
                           {"taesd", "taesd.safetensors"}, {"control_net", "cn.safetensors"}});
     vx::ImageConfig config;
     config.seed = 42;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     return vx::generation_info(request, config);
 }
 
@@ -69,7 +70,7 @@ json lora_control() {
     config.control_image = kImage;
     config.control_type  = VX_CONTROL_CANNY;
     config.init_image    = kImage;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     return vx::generation_info(request, config);
 }
 
@@ -145,7 +146,7 @@ json video() {
     config.end_image               = kImage;
     config.ref_videos              = g_ref_videos;
     config.ref_video_count         = 2;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     return vx::generation_info(request, config);
 }
 
@@ -228,7 +229,7 @@ TEST(GenerationInfo, NumberKinds) {
     Engine engine(VERSION_SD1);
     vx::ImageConfig config;
     config.seed = std::numeric_limits<int64_t>::max();
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     EXPECT_EQ(vx::generation_info(request, config).at("seed"), "9223372036854775807");
 }
 
@@ -285,7 +286,7 @@ TEST(GenerationInfo, ImageMembersPresentWhenSet) {
         vx::ImageConfig config;
         config.seed = 1;
         c.set(config);
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(vx::generation_info(request, config).contains(c.key), c.present);
     }
 
@@ -310,7 +311,7 @@ TEST(GenerationInfo, ImageDocumentTakesTheResolvedRequest) {
     config.qwen_image_layers = -4;
     config.hires.enabled     = true;
     config.hires.scale       = 1.5f;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     const json doc = vx::generation_info(request, config);
     EXPECT_EQ(doc.at("width"), 1000);
     EXPECT_EQ(doc.at("height"), 704);
@@ -387,7 +388,7 @@ TEST(GenerationInfo, VideoMembersPresentWhenSet) {
         if (c.end) {
             config.end_image = kImage;
         }
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         const json doc = vx::generation_info(request, config);
         EXPECT_EQ(doc.contains("strength"), c.strength);
         EXPECT_EQ(doc.at("kind"), "video");
@@ -402,7 +403,7 @@ TEST(GenerationInfo, VideoMembersPresentWhenSet) {
     vx::VideoConfig config;
     config.seed            = 1;
     config.ref_video_count = 2;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     EXPECT_FALSE(vx::generation_info(request, config).contains("ref_videos"));
 }
 

@@ -12,6 +12,7 @@
 #include "registry/model_registry.h"
 #include "request_fixture.h"
 #include "support/capture.h"
+#include "support/generation_context.h"
 
 using request_test::Engine;
 using request_test::StubDiffusionRunner;
@@ -67,7 +68,7 @@ TEST(RequestResolution, SizeAlignment) {
         config.height = c.height;
         config.seed   = 1;
         LogCapture log;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(request.width, c.want_width);
         EXPECT_EQ(request.height, c.want_height);
         if (c.warning == nullptr) {
@@ -83,7 +84,7 @@ TEST(RequestResolution, Seeds) {
     Engine engine(VERSION_SD1);
     vx::ImageConfig config;
     config.seed = -1;
-    GenerationRequest random(engine.get(), &config);
+    GenerationRequest random(vx::test::generation(engine.get()), &config);
     EXPECT_GE(random.seed, 0);
     EXPECT_GE(vx::pipeline::resolve_seed(-5), 0);
     EXPECT_EQ(vx::pipeline::resolve_seed(0), 0);
@@ -95,7 +96,7 @@ TEST(RequestResolution, Seeds) {
     EXPECT_LE(b, INT32_MAX);
 
     config.seed = 5;
-    GenerationRequest fixed(engine.get(), &config);
+    GenerationRequest fixed(vx::test::generation(engine.get()), &config);
     EXPECT_EQ(fixed.seed, 5);
     EXPECT_EQ(fixed.seed_for_batch(0), 5);
     EXPECT_EQ(fixed.seed_for_batch(1), 6);
@@ -150,7 +151,7 @@ TEST(RequestResolution, GuidanceFlags) {
             config.ref_image_count = 1;
         }
         LogCapture log;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(request.sample.guidance.img_cfg, c.want_img_cfg);
         EXPECT_EQ(request.use_uncond, c.want_uncond);
         EXPECT_EQ(request.use_img_uncond, c.want_img_uncond);
@@ -168,7 +169,8 @@ TEST(RequestResolution, GuidanceFlagsAreOnlySetAndCarryThePrefix) {
     bool use_uncond      = true;
     bool use_img_uncond  = true;
     LogCapture log;
-    GenerationRequest::resolve_guidance(engine.get(), &guidance, &use_uncond, &use_img_uncond, false,
+    GenerationRequest::resolve_guidance(vx::test::generation(engine.get()),
+                                        &guidance, &use_uncond, &use_img_uncond, false,
                                         "high noise: ");
     EXPECT_TRUE(use_uncond);
     EXPECT_TRUE(use_img_uncond);
@@ -203,7 +205,7 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
         config.seed          = 1;
         config.sample.method = c.method;
         config.sample.eta    = c.eta;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(request.sample.eta, c.want);
     }
 
@@ -228,7 +230,7 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
         vx::ImageConfig config;
         config.seed          = 1;
         config.sample.method = c.method;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(request.sample.method, c.want_method);
         EXPECT_EQ(request.sample.scheduler, c.want_scheduler);
     }
@@ -236,7 +238,8 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
     // An EDM v-prediction model samples on the exponential schedule whatever the method.
     Engine edm(VERSION_SD1);
     edm->denoiser = std::make_shared<EDMVDenoiser>();
-    EXPECT_EQ(vx::pipeline::default_scheduler(edm.get(), VX_SAMPLE_METHOD_LCM), VX_SCHEDULER_EXPONENTIAL);
+    EXPECT_EQ(vx::pipeline::default_scheduler(vx::test::generation(edm.get()),
+                                              VX_SAMPLE_METHOD_LCM), VX_SCHEDULER_EXPONENTIAL);
     EXPECT_EQ(vx::pipeline::default_sample_method(nullptr), VX_SAMPLE_METHOD_EULER_A);
     EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, VX_SAMPLE_METHOD_EULER), VX_SCHEDULER_DISCRETE);
     EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, VX_SAMPLE_METHOD_TCD), VX_SCHEDULER_LCM);
@@ -246,7 +249,7 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
     vx::ImageConfig config;
     config.seed             = 1;
     config.sample.scheduler = VX_SCHEDULER_KARRAS;
-    EXPECT_EQ(GenerationRequest(flux.get(), &config).sample.scheduler, VX_SCHEDULER_KARRAS);
+    EXPECT_EQ(GenerationRequest(vx::test::generation(flux.get()), &config).sample.scheduler, VX_SCHEDULER_KARRAS);
 }
 
 TEST(RequestResolution, FlowShiftAndTimestepShift) {
@@ -254,32 +257,32 @@ TEST(RequestResolution, FlowShiftAndTimestepShift) {
     flow->default_flow_shift = 5.0f;
     vx::ImageConfig config;
     config.seed = 1;
-    GenerationRequest unset(flow.get(), &config);
+    GenerationRequest unset(vx::test::generation(flow.get()), &config);
     EXPECT_EQ(flow->flow_shift, 5.0f);
     EXPECT_EQ(flow.recorder->shift, 5.0f);
     EXPECT_EQ(unset.sample.flow_shift, 5.0f);
 
     config.sample.flow_shift = 2.5f;
-    GenerationRequest given(flow.get(), &config);
+    GenerationRequest given(vx::test::generation(flow.get()), &config);
     EXPECT_EQ(flow.recorder->shift, 2.5f);
     EXPECT_EQ(given.sample.flow_shift, 2.5f);
 
     // An eps model has no flow shift: nothing changes.
     Engine eps(VERSION_SD1);
     eps->denoiser = std::make_shared<CompVisDenoiser>();
-    GenerationRequest on_eps(eps.get(), &config);
+    GenerationRequest on_eps(vx::test::generation(eps.get()), &config);
     EXPECT_TRUE(std::isinf(eps->flow_shift));
     EXPECT_EQ(on_eps.sample.flow_shift, 2.5f);
 
     config.sample.shifted_timestep = 500;
     {
         LogCapture log;
-        GenerationRequest sd1(eps.get(), &config);
+        GenerationRequest sd1(vx::test::generation(eps.get()), &config);
         EXPECT_EQ(sd1.sample.shifted_timestep, 0);
         EXPECT_EQ(log.count("timestep shifting is only supported for SDXL models!"), 1u);
     }
     Engine sdxl(VERSION_SDXL);
-    GenerationRequest shifted(sdxl.get(), &config);
+    GenerationRequest shifted(vx::test::generation(sdxl.get()), &config);
     EXPECT_EQ(shifted.sample.shifted_timestep, 500);
 }
 
@@ -333,7 +336,7 @@ TEST(RequestResolution, Hires) {
         config.hires.enabled = true;
         c.set(config.hires);
         LogCapture log;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(request.hires.enabled, c.want_enabled);
         if (c.want_enabled) {
             EXPECT_EQ(request.hires.target_width, c.want_width);
@@ -370,7 +373,7 @@ TEST(RequestResolution, HiresClampsAndCustomSigmas) {
         config.hires.sigmas      = c.values;
         config.hires.sigma_count = c.count;
         LogCapture log;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_TRUE(request.hires.enabled);
         EXPECT_EQ(request.hires.sigma_count, c.want_count);
         EXPECT_EQ(request.hires.sigmas != nullptr, c.want_values);
@@ -388,7 +391,7 @@ TEST(RequestResolution, HiresClampsAndCustomSigmas) {
         config.hires.enabled            = true;
         config.hires.denoising_strength = s[0];
         config.hires.steps              = -3;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(request.hires.denoising_strength, s[1]);
         EXPECT_EQ(request.hires.steps, 0);
     }
@@ -405,7 +408,8 @@ TEST(RequestResolution, HiresSchedule) {
     hires.sigmas      = custom;
     hires.sigma_count = 5;
     int32_t scheduler_steps = -1;
-    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(engine.get(), hires, sample, 20, 4096, &scheduler_steps),
+    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
+                                                      hires, sample, 20, 4096, &scheduler_steps),
               std::vector<float>(custom, custom + 5));
     EXPECT_EQ(scheduler_steps, 4);
     EXPECT_EQ(engine.recorder->calls, 0);
@@ -416,7 +420,8 @@ TEST(RequestResolution, HiresSchedule) {
     hires.steps              = 10;
     hires.denoising_strength = 0.5f;
     std::vector<float> tail =
-        vx::pipeline::make_hires_sigma_schedule(engine.get(), hires, sample, 30, 4096, &scheduler_steps);
+        vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
+                                                hires, sample, 30, 4096, &scheduler_steps);
     EXPECT_EQ(scheduler_steps, 20);
     EXPECT_EQ(engine.recorder->steps, 20u);
     EXPECT_EQ(engine.recorder->seq_len, 4096);
@@ -430,13 +435,14 @@ TEST(RequestResolution, HiresSchedule) {
     // Steps unset: the base count; strength 0.3 of 7 steps: 23 scheduler steps.
     hires.steps              = 0;
     hires.denoising_strength = 0.3f;
-    tail = vx::pipeline::make_hires_sigma_schedule(engine.get(), hires, sample, 7, 64, nullptr);
+    tail = vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()), hires, sample, 7, 64, nullptr);
     EXPECT_EQ(engine.recorder->steps, 23u);
     EXPECT_EQ(tail.size(), 8u);
 
     // Full strength: the whole schedule.
     hires.denoising_strength = 1.0f;
-    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(engine.get(), hires, sample, 7, 64, &scheduler_steps).size(),
+    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
+                                                      hires, sample, 7, 64, &scheduler_steps).size(),
               8u);
     EXPECT_EQ(scheduler_steps, 7);
 }
@@ -462,7 +468,8 @@ TEST(RequestResolution, HiresScheduleLengthAtCommonStrengths) {
         hires.denoising_strength = c.strength;
         int32_t scheduler_steps  = -1;
         const std::vector<float> tail =
-            vx::pipeline::make_hires_sigma_schedule(engine.get(), hires, sample, 20, 4096, &scheduler_steps);
+            vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
+                                                    hires, sample, 20, 4096, &scheduler_steps);
         const std::string label = std::to_string(c.steps) + " / " + std::to_string(c.strength);
         EXPECT_EQ(scheduler_steps, c.schedule) << label;
         EXPECT_EQ(engine.recorder->steps, static_cast<uint32_t>(c.schedule)) << label;
@@ -502,9 +509,9 @@ TEST(SamplePlan, ScheduleAndSequenceLength) {
         config.height       = c.height;
         config.sample.steps = 12;
         config.sample.args  = "shift=2";
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         LogCapture log;
-        SamplePlan plan(engine.get(), &config, request);
+        SamplePlan plan(vx::test::generation(engine.get()), &config, request);
         EXPECT_EQ(engine.recorder->seq_len, c.want_seq_len);
         EXPECT_EQ(engine.recorder->steps, 12u);
         EXPECT_EQ(engine.recorder->args, "shift=2");
@@ -527,9 +534,9 @@ TEST(SamplePlan, CustomSigmas) {
     config.sample.steps       = 20;
     config.sample.sigmas      = sigmas;
     config.sample.sigma_count = 9;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     LogCapture log;
-    SamplePlan plan(engine.get(), &config, request);
+    SamplePlan plan(vx::test::generation(engine.get()), &config, request);
     EXPECT_EQ(plan.total_steps(), 8);
     EXPECT_EQ(plan.sample_steps(), 8);
     EXPECT_EQ(plan.sigmas, std::vector<float>(sigmas, sigmas + 9));
@@ -540,20 +547,20 @@ TEST(SamplePlan, CustomSigmas) {
 
     // Fewer steps than sigmas on an image: the steps follow the sigmas.
     config.sample.steps = 3;
-    GenerationRequest fewer(engine.get(), &config);
-    EXPECT_EQ(SamplePlan(engine.get(), &config, fewer).sample_steps(), 8);
+    GenerationRequest fewer(vx::test::generation(engine.get()), &config);
+    EXPECT_EQ(SamplePlan(vx::test::generation(engine.get()), &config, fewer).sample_steps(), 8);
 
     // Matching counts: no warning.
     config.sample.steps = 8;
-    GenerationRequest matching(engine.get(), &config);
+    GenerationRequest matching(vx::test::generation(engine.get()), &config);
     LogCapture quiet;
-    SamplePlan(engine.get(), &config, matching);
+    SamplePlan(vx::test::generation(engine.get()), &config, matching);
     EXPECT_EQ(warnings(quiet), 0u);
 
     // A count without values: the denoiser's schedule.
     config.sample.sigmas = nullptr;
-    GenerationRequest no_values(engine.get(), &config);
-    EXPECT_EQ(SamplePlan(engine.get(), &config, no_values).sigmas.size(), 9u);
+    GenerationRequest no_values(vx::test::generation(engine.get()), &config);
+    EXPECT_EQ(SamplePlan(vx::test::generation(engine.get()), &config, no_values).sigmas.size(), 9u);
     EXPECT_EQ(engine.recorder->steps, 8u);
 }
 
@@ -562,9 +569,9 @@ TEST(SamplePlan, NegativeStepCountHasNoSchedule) {
     vx::ImageConfig config;
     config.seed         = 1;
     config.sample.steps = -5;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     LogCapture log;
-    SamplePlan plan(engine.get(), &config, request);
+    SamplePlan plan(vx::test::generation(engine.get()), &config, request);
     EXPECT_TRUE(plan.sigmas.empty());
     EXPECT_EQ(engine.recorder->calls, 0);
     EXPECT_EQ(warnings(log), 1u);
@@ -591,7 +598,7 @@ TEST(RequestResolution, ComponentMap) {
     engine.record_models(all);
     vx::ImageConfig config;
     config.seed = 1;
-    EXPECT_EQ(keys(GenerationRequest(engine.get(), &config)), "model vae ");
+    EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()), &config)), "model vae ");
 
     // Inputs that are present keep their component.
     uint8_t pixel[3] = {};
@@ -601,19 +608,20 @@ TEST(RequestResolution, ComponentMap) {
     config.photomaker.id_images      = &image;
     config.photomaker.id_image_count = 1;
     config.pulid.id_embedding_path   = "id.bin";
-    EXPECT_EQ(keys(GenerationRequest(engine.get(), &config)), "control_net ip_adapter model photo_maker pulid_weights vae ");
+    EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()),
+                                     &config)), "control_net ip_adapter model photo_maker pulid_weights vae ");
 
     // The tiny autoencoder replaces the full one unless it only draws previews.
     vx::ImageConfig plain;
     plain.seed                         = 1;
     engine->model_config->has_tae      = true;
-    EXPECT_EQ(keys(GenerationRequest(engine.get(), &plain)), "model taesd ");
+    EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()), &plain)), "model taesd ");
     engine->model_config->tae_preview_only = true;
-    EXPECT_EQ(keys(GenerationRequest(engine.get(), &plain)), "model vae ");
+    EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()), &plain)), "model vae ");
     Engine sdxs(VERSION_SDXS_09);
     sdxs.record_models(all);
     sdxs->model_config->tae_preview_only = true; // this model always decodes with it
-    EXPECT_EQ(keys(GenerationRequest(sdxs.get(), &plain)), "model taesd ");
+    EXPECT_EQ(keys(GenerationRequest(vx::test::generation(sdxs.get()), &plain)), "model taesd ");
 }
 
 TEST(RequestResolution, ImageRecordCopies) {
@@ -626,7 +634,7 @@ TEST(RequestResolution, ImageRecordCopies) {
     config.batch_count       = 4;
     config.strength          = 0.4f;
     config.control_type      = VX_CONTROL_CANNY;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     EXPECT_TRUE(request.layered_output);
     EXPECT_EQ(request.output_layers, 0);
     EXPECT_EQ(request.prompt, "");
@@ -670,7 +678,7 @@ TEST(RequestResolution, VideoFramesAndRate) {
         config.video_frames = c.frames;
         config.fps          = c.fps;
         LogCapture log;
-        GenerationRequest request(engine.get(), &config);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
         EXPECT_EQ(request.requested_video_frames, c.want_requested);
         EXPECT_EQ(request.video_frames, c.want_frames);
         EXPECT_EQ(request.fps, c.want_fps);
@@ -687,7 +695,7 @@ TEST(RequestResolution, VideoFramesAndRate) {
     vx::VideoConfig config;
     config.seed         = 1;
     config.video_frames = 40;
-    GenerationRequest animated(sd1.get(), &config);
+    GenerationRequest animated(vx::test::generation(sd1.get()), &config);
     EXPECT_EQ(animated.video_frames, 32);
     EXPECT_EQ(animated.models.count("motion_module"), 1u);
     EXPECT_EQ(animated.models.count("control_net"), 0u);
@@ -711,7 +719,7 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     config.high_noise_sample.method             = VX_SAMPLE_METHOD_EULER_A;
     config.moe_boundary                         = 0.875f;
     LogCapture log;
-    GenerationRequest request(engine.get(), &config);
+    GenerationRequest request(vx::test::generation(engine.get()), &config);
     EXPECT_TRUE(request.has_high_noise_model);
     EXPECT_TRUE(request.takes_control_video);
     EXPECT_EQ(request.models.count("high_noise_diffusion_model"), 1u);
@@ -724,7 +732,7 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     EXPECT_EQ(request.high_noise_sample.eta, 1.0f); // euler_a
     EXPECT_EQ(request.sample.eta, 0.0f);            // euler
 
-    SamplePlan plan(engine.get(), &config, request);
+    SamplePlan plan(vx::test::generation(engine.get()), &config, request);
     EXPECT_EQ(plan.moe_boundary, 0.875f);
     EXPECT_EQ(plan.total_steps(), 10); // the negative high-noise count adds nothing
     ASSERT_EQ(plan.sigmas.size(), 11u);
@@ -735,7 +743,7 @@ TEST(RequestResolution, VideoHighNoiseModel) {
 
     // A boundary below every sigma leaves the negative count.
     config.moe_boundary = -1.0f;
-    EXPECT_EQ(SamplePlan(engine.get(), &config, request).high_noise_sample_steps, -1);
+    EXPECT_EQ(SamplePlan(vx::test::generation(engine.get()), &config, request).high_noise_sample_steps, -1);
 
     // Given counts with custom sigmas: the high-noise share follows the sigmas.
     float sigmas[9] = {1.0f, 0.9f, 0.8f, 0.6f, 0.5f, 0.4f, 0.2f, 0.1f, 0.0f};
@@ -743,8 +751,8 @@ TEST(RequestResolution, VideoHighNoiseModel) {
     config.sample.sigma_count       = 9;
     config.sample.steps             = 3;
     config.high_noise_sample.steps  = 10;
-    GenerationRequest custom(engine.get(), &config);
-    SamplePlan split(engine.get(), &config, custom);
+    GenerationRequest custom(vx::test::generation(engine.get()), &config);
+    SamplePlan split(vx::test::generation(engine.get()), &config, custom);
     EXPECT_EQ(split.total_steps(), 8);
     EXPECT_EQ(split.sample_steps(), 3);
     EXPECT_EQ(split.high_noise_sample_steps, 5);
@@ -768,8 +776,8 @@ TEST(SamplePlan, VideoSequenceLength) {
         vx::VideoConfig config;
         config.seed         = 1;
         config.video_frames = c.frames;
-        GenerationRequest request(engine.get(), &config);
-        SamplePlan plan(engine.get(), &config, request);
+        GenerationRequest request(vx::test::generation(engine.get()), &config);
+        SamplePlan plan(vx::test::generation(engine.get()), &config, request);
         EXPECT_EQ(engine.recorder->seq_len, c.want_seq_len);
         EXPECT_EQ(plan.high_noise_sample_steps, 0); // no high-noise model
         EXPECT_EQ(plan.moe_boundary, config.moe_boundary);

@@ -8,6 +8,7 @@
 #include "families/ltxav/video_latents.h"
 #include "families/minimax_h3/video_latents.h"
 #include "families/wan/video_latents.h"
+#include "pipeline/generation_context.h"
 #include "pipeline/video_latent_services.h"
 #include "pipeline/video_latents/video_fakes.h"
 #include "support/capture.h"
@@ -207,7 +208,8 @@ TEST(LtxKeyframes, ConditionReplacesFramesAndSetsMask) {
 
 TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
     video_test::Context setup(VERSION_LTXAV);
-    vx::pipeline::EngineVideoServices services(setup.engine);
+    vx::pipeline::GenerationContext generation(setup.engine);
+    vx::pipeline::EngineVideoServices services(generation);
     const int64_t C = setup.engine.get_latent_channel();
     const vx::Tensor<float> image = video_test::flat_image(64, 96, 3, 0.2f);
 

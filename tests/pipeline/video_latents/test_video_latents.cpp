@@ -11,6 +11,7 @@
 #include "pipeline/video_latents.h"
 #include "pipeline/video_latents/video_fakes.h"
 #include "support/capture.h"
+#include "support/generation_context.h"
 
 namespace vp = vx::pipeline;
 
@@ -46,8 +47,9 @@ struct Prepared {
     std::unique_ptr<vp::GenerationRequest> request;
     std::optional<vp::ImageGenerationLatents> latents;
     Prepared(video_test::Context& setup, const vx::VideoConfig& config, const RefImageParams& params = {}) {
-        request = std::make_unique<vp::GenerationRequest>(&setup.engine, &config);
-        latents = vp::prepare_video_generation_latents(&setup.engine, &config, request.get(), params);
+        request = std::make_unique<vp::GenerationRequest>(vx::test::generation(setup.engine), &config);
+        latents = vp::prepare_video_generation_latents(vx::test::generation(&setup.engine),
+                                                       &config, request.get(), params);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "support/engine_init.h"
 #include "support/tiny_models.h"
 #include "veltrix.h"
+#include "support/generation_context.h"
 
 namespace animatediff_test {
 
@@ -82,7 +83,8 @@ TEST(AnimateDiff, AClipIsOneBatchOfFrames) {
     video_pipeline_test::VideoOutcome out;
     vx_test::LogCapture log;
     const vx::VideoConfig config = clip(3);
-    out.ok = vx::pipeline::generate_video(&context.engine, &config, &out.frames, &out.count, &out.audio, &out.fps,
+    out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine),
+                                          &config, &out.frames, &out.count, &out.audio, &out.fps,
                                           &out.info);
     ASSERT_TRUE(out.ok);
     EXPECT_EQ(log.count("AnimateDiff dispatch: 3 frames, 64x64"), 1u);
@@ -106,7 +108,8 @@ TEST(AnimateDiff, FrameCountRules) {
         vx_test::LogCapture log;
         video_pipeline_test::VideoOutcome out;
         const vx::VideoConfig config = clip(0);
-        out.ok = vx::pipeline::generate_video(&context.engine, &config, &out.frames, &out.count, &out.audio,
+        out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine),
+                                              &config, &out.frames, &out.count, &out.audio,
                                               &out.fps, &out.info);
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(log.count("AnimateDiff: --video-frames must be >= 1"), 1u);
@@ -117,7 +120,8 @@ TEST(AnimateDiff, FrameCountRules) {
         vx::VideoConfig config = clip(40);
         config.sample.steps    = 1;
         video_pipeline_test::VideoOutcome out;
-        out.ok = vx::pipeline::generate_video(&context.engine, &config, &out.frames, &out.count, &out.audio,
+        out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine),
+                                              &config, &out.frames, &out.count, &out.audio,
                                               &out.fps, &out.info);
         ASSERT_TRUE(out.ok);
         EXPECT_EQ(out.count, 32);

@@ -30,6 +30,7 @@
 #include "support/capture.h"
 #include "support/fixture_values.h"
 #include "support/tiny_models.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ using video_pipeline_test::VideoOutcome;
 
 void generate(VeltrixGGML* engine, const vx::VideoConfig& config, VideoOutcome* out) {
     vx_test::LogCapture log;
-    out->ok = vx::pipeline::generate_video(engine, &config, &out->frames, &out->count, &out->audio, &out->fps,
+    out->ok = vx::pipeline::generate_video(vx::test::generation(engine),
+                                           &config, &out->frames, &out->count, &out->audio, &out->fps,
                                            &out->info);
     for (const vx_test::LogLine& line : log.lines()) {
         if (line.level >= VX_LOG_WARN) {
@@ -334,10 +336,11 @@ TEST(VideoLatentUpscale, InterpolationOfEachUpscaler) {
         config.hires.upscaler      = c.upscaler;
         config.hires.target_width  = 64;
         config.hires.target_height = 32;
-        vx::pipeline::GenerationRequest request(e.get(), &config);
+        vx::pipeline::GenerationRequest request(vx::test::generation(e.get()), &config);
         ASSERT_EQ(request.hires.target_width, 64);
         ASSERT_EQ(request.hires.target_height, 32);
-        const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(e.get(), request, latent, 0);
+        const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()),
+                                                                                 request, latent, 0);
         const vx::Tensor<float> want =
             vx::ops::interpolate(latent, {8, 4, 2, 16, 1}, c.mode, false, c.antialias);
         ASSERT_EQ(got.shape(), want.shape());
@@ -352,15 +355,16 @@ TEST(VideoLatentUpscale, TargetAtTheDraftSizeOrBelowOneCell) {
     config.hires.enabled           = true;
     config.hires.target_width      = 32;
     config.hires.target_height     = 32;
-    vx::pipeline::GenerationRequest same(e.get(), &config);
+    vx::pipeline::GenerationRequest same(vx::test::generation(e.get()), &config);
     vx_test::LogCapture log;
-    EXPECT_EQ(vx::pipeline::upscale_spatial_video_latent(e.get(), same, latent, 0).values(), latent.values());
+    EXPECT_EQ(vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()),
+                                                         same, latent, 0).values(), latent.values());
     EXPECT_EQ(log.count("target equals the draft latent size, skipping"), 1u);
 
     vx::pipeline::GenerationRequest small = same;
     small.hires.target_width              = 4;
     small.hires.target_height             = 4;
-    EXPECT_TRUE(vx::pipeline::upscale_spatial_video_latent(e.get(), small, latent, 0).empty());
+    EXPECT_TRUE(vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()), small, latent, 0).empty());
     EXPECT_EQ(log.count("video latent spatial upscale target must be positive: 4x4"), 1u);
 }
 
@@ -374,11 +378,12 @@ TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
     config.hires.enabled           = true;
     config.hires.target_width      = 96;
     config.hires.target_height     = 64;
-    vx::pipeline::GenerationRequest request(e.get(), &config);
+    vx::pipeline::GenerationRequest request(vx::test::generation(e.get()), &config);
     ASSERT_EQ(request.hires.target_width, 96);
     ASSERT_EQ(request.hires.target_height, 64);
 
-    const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(e.get(), request, packed, 10);
+    const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()),
+                                                                             request, packed, 10);
     ASSERT_FALSE(got.empty());
     const vx::Tensor<float> want_video =
         vx::ops::interpolate(video, {6, 4, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false);
@@ -390,7 +395,8 @@ TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
 TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     VideoEngine e(VERSION_ZODURUV_U3);
     e.engine.model_manager        = std::make_shared<ModelManager>();
-    vx::pipeline::EngineVideoServices services(e.engine);
+    vx::pipeline::GenerationContext generation(e.engine);
+    vx::pipeline::EngineVideoServices services(generation);
     const vx::Tensor<float> latent = fixture_tensor("upscale.learned", {2, 2, 3, 4, 1});
     vx_test::LogCapture log;
     EXPECT_TRUE(LTXAV::upscale_spatial_latent(services, "", latent, 0).empty());
@@ -416,7 +422,8 @@ TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
     const std::string path = dir + "/tiny-h3-latent-upscaler.safetensors";
     VideoEngine e(VERSION_ZODURUV_U3);
     ASSERT_TRUE(e.engine.backends.init("cpu", nullptr, nullptr));
-    vx::pipeline::EngineVideoServices services(e.engine);
+    vx::pipeline::GenerationContext generation(e.engine);
+    vx::pipeline::EngineVideoServices services(generation);
     const int64_t channels         = e.engine.get_latent_channel();
     const vx::Tensor<float> video  = fixture_tensor("upscale.h3.video", {2, 2, 3, channels, 1});
     const vx::Tensor<float> audio  = fixture_tensor("upscale.h3.audio", {10, 2, 32, 1});
@@ -452,12 +459,13 @@ TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
 TEST(VideoLatentUpscale, LtxRefineConditioning) {
     video_test::Context context(VERSION_LTXAV);
     VeltrixGGML* engine            = &context.engine;
-    vx::pipeline::EngineVideoServices services(context.engine);
+    vx::pipeline::GenerationContext generation(context.engine);
+    vx::pipeline::EngineVideoServices services(generation);
     const int64_t channels         = engine->get_latent_channel();
     const vx::Tensor<float> draft  = fixture_tensor("refine.latent", {2, 2, 4, channels, 1});
     std::vector<uint8_t> start(64 * 64 * 3, 200), end(64 * 64 * 3, 40);
     vx::VideoConfig config = clip_request(64, 17, even_sigmas(1));
-    vx::pipeline::GenerationRequest hires(engine, &config);
+    vx::pipeline::GenerationRequest hires(vx::test::generation(engine), &config);
     vx::pipeline::ImageGenerationLatents latents;
 
     // Nothing to write: unchanged, success.
@@ -489,16 +497,18 @@ TEST(VideoLatentUpscale, LtxRefineConditioning) {
 
 TEST(VideoPipeline, WaveformToAudio) {
     VideoEngine e(VERSION_LTXAV);
-    EXPECT_EQ(vx::pipeline::waveform_to_vx_audio(e.get(), vx::Tensor<float>()), nullptr);
+    EXPECT_EQ(vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()), vx::Tensor<float>()), nullptr);
     // No audio autoencoder: rate 0; a one-dimensional waveform has one channel.
-    vx::Audio* mono = vx::pipeline::waveform_to_vx_audio(e.get(), vx::Tensor<float>({3}, {1, 2, 3}));
+    vx::Audio* mono = vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()),
+                                                         vx::Tensor<float>({3}, {1, 2, 3}));
     ASSERT_NE(mono, nullptr);
     EXPECT_EQ(mono->sample_rate, 0u);
     EXPECT_EQ(mono->channels, 1u);
     EXPECT_EQ(mono->sample_count, 3u);
     vx::free_audio(mono);
     e.engine.audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
-    vx::Audio* stereo  = vx::pipeline::waveform_to_vx_audio(e.get(), vx::Tensor<float>({3, 2}, {1, 2, 3, 4, 5, 6}));
+    vx::Audio* stereo  = vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()),
+                                                            vx::Tensor<float>({3, 2}, {1, 2, 3, 4, 5, 6}));
     ASSERT_NE(stereo, nullptr);
     EXPECT_EQ(stereo->sample_rate, 32000u);
     EXPECT_EQ(std::vector<float>(stereo->samples, stereo->samples + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));

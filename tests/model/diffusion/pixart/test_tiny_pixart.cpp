@@ -26,6 +26,7 @@
 #include "support/engine_init.h"
 #include "support/fixture_values.h"
 #include "support/tiny_models.h"
+#include "support/generation_context.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ vx::ImageConfig request(const char* prompt) {
 }
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Outcome* out) {
-    out->ok = vx::pipeline::generate_image(&engine, &config, &out->images, &out->count, &out->infos);
+    out->ok = vx::pipeline::generate_image(vx::test::generation(&engine),
+                                           &config, &out->images, &out->count, &out->infos);
 }
 
 TEST(TinyPixArt, GeneratesTheSameImageOnARerunFollowingTheUnmaskedCaption) {

@@ -1,0 +1,167 @@
+// The generation's face of the engine (see generation_context.h): each
+// method forwards to the engine's member or operation.
+#include "pipeline/generation_context.h"
+
+#include "pipeline/diffusion_engine.h"
+
+namespace vx::pipeline {
+
+GenerationContext::GenerationContext(VeltrixGGML& engine) : engine_(engine), version_(engine.version) {}
+
+// ---- runners ----
+
+Conditioner* GenerationContext::conditioner() const { return engine_.cond_stage_model.get(); }
+std::shared_ptr<Conditioner> GenerationContext::shared_conditioner() const { return engine_.cond_stage_model; }
+DiffusionModelRunner* GenerationContext::diffusion_model() const { return engine_.diffusion_model.get(); }
+DiffusionModelRunner* GenerationContext::high_noise_diffusion_model() const {
+    return engine_.high_noise_diffusion_model.get();
+}
+std::shared_ptr<DiffusionModelRunner> GenerationContext::sampling_runner(bool high_noise) const {
+    return high_noise ? engine_.high_noise_diffusion_model : engine_.diffusion_model;
+}
+VAE* GenerationContext::autoencoder() const { return engine_.first_stage_model.get(); }
+VAE* GenerationContext::preview_autoencoder() const { return engine_.preview_vae.get(); }
+AudioVAERunner* GenerationContext::audio_autoencoder() const { return engine_.audio_vae.get(); }
+Wav2Vec2::Wav2Vec2ModelRunner* GenerationContext::audio_encoder() const { return engine_.audio_encoder.get(); }
+FrozenCLIPVisionEmbedder* GenerationContext::clip_vision() const { return engine_.clip_vision.get(); }
+ControlNet* GenerationContext::control_net() const { return engine_.control_net.get(); }
+IPAdapter::IPAdapterRunner* GenerationContext::ip_adapter() const { return engine_.ip_adapter.get(); }
+bool GenerationContext::control_weights_registered() const { return engine_.control_weights_registered(); }
+std::shared_ptr<ModelManager> GenerationContext::model_manager() const { return engine_.model_manager; }
+VXBackendManager& GenerationContext::backends() const { return engine_.backends; }
+uint64_t GenerationContext::max_graph_vram_bytes_for_module(VXBackendModule module) const {
+    return engine_.max_graph_vram_bytes_for_module(module);
+}
+int GenerationContext::compute_threads() const { return engine_.n_threads; }
+
+// ---- random generators ----
+
+std::shared_ptr<RNG> GenerationContext::noise_rng() const { return engine_.rng; }
+
+void GenerationContext::seed_generators(int64_t seed) {
+    engine_.rng->manual_seed(static_cast<uint64_t>(seed));
+    if (engine_.sampler_rng && engine_.sampler_rng != engine_.rng) {
+        engine_.sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+    }
+}
+
+// ---- denoiser ----
+
+Denoiser* GenerationContext::denoiser() const { return engine_.denoiser.get(); }
+void GenerationContext::set_flow_shift(float shift) { engine_.set_flow_shift(shift); }
+bool GenerationContext::is_flow_denoiser() const { return engine_.is_flow_denoiser(); }
+float GenerationContext::flow_shift() const { return engine_.flow_shift; }
+
+// ---- progress and cancellation ----
+
+void GenerationContext::report_progress(const char* stage, const char* detail) const {
+    engine_.report_progress(stage, detail);
+}
+void GenerationContext::progress_block_done() { engine_.progress_block_done(); }
+void GenerationContext::set_stage(int32_t stage, int32_t total) { vx_set_stage(&engine_, stage, total); }
+void GenerationContext::set_block_total(int32_t total) { engine_.progress.total = total; }
+vx_cancel_mode_t GenerationContext::cancel_mode() const { return engine_.get_cancel_flag(); }
+void GenerationContext::reset_cancel() { engine_.reset_cancel_flag(); }
+
+// ---- per-call switches ----
+
+bool GenerationContext::circular_x() const { return engine_.circular_x; }
+bool GenerationContext::circular_y() const { return engine_.circular_y; }
+void GenerationContext::set_circular_switches(bool x, bool y) {
+    engine_.circular_x = x;
+    engine_.circular_y = y;
+}
+void GenerationContext::apply_circular_axes(bool x, bool y) { engine_.apply_circular_axes(x, y); }
+int32_t GenerationContext::animatediff_frames() const { return engine_.animatediff_frames; }
+void GenerationContext::set_animatediff_frames(int32_t frames) { engine_.animatediff_frames = frames; }
+const vx::TilingConfig& GenerationContext::vae_tiling() const { return engine_.vae_tiling; }
+void GenerationContext::set_vae_tiling(const vx::TilingConfig& tiling) { engine_.vae_tiling = tiling; }
+
+// ---- configuration facts ----
+
+const std::map<std::string, std::string>* GenerationContext::model_files() const {
+    return engine_.model_config ? &engine_.model_config->models : nullptr;
+}
+bool GenerationContext::has_motion_module() const { return engine_.has_motion_module(); }
+bool GenerationContext::photo_maker_loaded() const {
+    return engine_.model_config != nullptr && engine_.model_config->photo_maker_loaded;
+}
+const char* GenerationContext::pulid_weights_path() const {
+    return engine_.model_config != nullptr ? engine_.model_config->pulid_weights_path : nullptr;
+}
+
+// ---- latent geometry ----
+
+int GenerationContext::get_vae_scale_factor() const { return engine_.get_vae_scale_factor(); }
+int GenerationContext::get_diffusion_model_down_factor() const { return engine_.get_diffusion_model_down_factor(); }
+int GenerationContext::get_image_channels() const { return engine_.get_image_channels(); }
+int GenerationContext::get_latent_channel() const { return engine_.get_latent_channel(); }
+int64_t GenerationContext::get_image_seq_len(int width, int height) const {
+    return engine_.get_image_seq_len(width, height);
+}
+vx::Tensor<float> GenerationContext::generate_init_latent(int width, int height, int frames, bool video) const {
+    return engine_.generate_init_latent(width, height, frames, video);
+}
+int GenerationContext::video_frames_to_latent_frames(int frames) const {
+    return engine_.video_frames_to_latent_frames(frames);
+}
+int GenerationContext::latent_frames_to_video_frames(int latent_frames) const {
+    return engine_.latent_frames_to_video_frames(latent_frames);
+}
+int GenerationContext::align_video_frames(int frames) const { return engine_.align_video_frames(frames); }
+bool GenerationContext::uses_tae() const { return engine_.uses_tae(); }
+bool GenerationContext::tae_preview_only() const { return engine_.tae_preview_only(); }
+
+// ---- first stage ----
+
+vx::Tensor<float> GenerationContext::encode_first_stage(const vx::Tensor<float>& pixels) {
+    return engine_.encode_first_stage(pixels);
+}
+vx::Tensor<float> GenerationContext::decode_first_stage(const vx::Tensor<float>& latents, bool video) {
+    return engine_.decode_first_stage(latents, video);
+}
+vx::Tensor<float> GenerationContext::decode_audio_latent(const vx::Tensor<float>& latent) {
+    return engine_.decode_audio_latent(latent);
+}
+
+// ---- conditioning ----
+
+VXCondition GenerationContext::get_learned_condition(const ConditionerParams& params) {
+    return engine_.get_learned_condition(params);
+}
+void GenerationContext::calc_ip_adapter_tokens(const vx::Image& image, float strength) {
+    engine_.ipa_cache.calc_ipa_tensors(engine_, image, strength);
+}
+vx::Tensor<float> GenerationContext::get_clip_vision_output(const vx::Tensor<float>& image, bool return_pooled,
+                                                            int clip_skip, bool zero_image) {
+    return engine_.get_clip_vision_output(image, return_pooled, clip_skip, zero_image);
+}
+vx::Tensor<float> GenerationContext::get_audio_embedding(const vx::Audio& audio) {
+    return engine_.get_audio_embedding(audio);
+}
+RefImageParams GenerationContext::resolve_ref_image_params(const char* ref_image_args) const {
+    return engine_.resolve_ref_image_params(ref_image_args);
+}
+void GenerationContext::reset_generation_extensions() { engine_.reset_generation_extensions(); }
+void GenerationContext::prepare_generation_extensions(const vx::PhotoMakerConfig& photomaker,
+                                                      const vx::PuLIDConfig& pulid, ConditionerParams& params,
+                                                      int sample_steps) {
+    engine_.prepare_generation_extensions(photomaker, pulid, params, sample_steps);
+}
+bool GenerationContext::set_control_type(vx_control_type_t type) { return engine_.set_control_type(type); }
+
+// ---- LoRA ----
+
+bool GenerationContext::apply_loras(const vx_lora_t* loras, uint32_t count) {
+    return engine_.apply_loras(loras, count);
+}
+std::vector<std::pair<std::string, bool>> GenerationContext::unapplied_loras() const {
+    return engine_.unapplied_loras();
+}
+void GenerationContext::lora_stat() { engine_.lora_stat(); }
+
+// ---- sampling ----
+
+vx::Tensor<float> GenerationContext::sample(SamplingPassRecord record) { return engine_.sample(std::move(record)); }
+
+} // namespace vx::pipeline
