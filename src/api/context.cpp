@@ -10,6 +10,7 @@
 #include "core/callbacks.h"
 #include "pipeline/diffusion_engine.h"
 #include "registry/model_registry.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ void install_unless_executing(vx_ctx_t* ctx, Store&& store) {
         return;
     }
     quietly(0, [&] {
-        std::lock_guard<std::recursive_mutex> lock(engine->mutex);
-        if (!engine->executing) {
+        std::lock_guard<std::recursive_mutex> lock(EngineInternals::progress(*engine).mutex);
+        if (!EngineInternals::progress(*engine).executing) {
             store(*engine);
         }
         return 0;
@@ -84,7 +85,7 @@ extern "C" bool vx_ctx_supports_image_generation(vx_ctx_t* ctx) {
         return false;
     }
     return quietly(false, [&] {
-        return !engine->version.traits().is_video;
+        return !EngineInternals::runners(*engine).version.traits().is_video;
     });
 }
 
@@ -95,8 +96,8 @@ extern "C" bool vx_ctx_supports_video_generation(vx_ctx_t* ctx) {
     }
     return quietly(false, [&] {
         // AnimateDiff turns the SD 1.x image models into video models.
-        const bool motion_module = engine->model_config != nullptr && engine->model_config->has_motion_module;
-        const ModelTraits& traits = engine->version.traits();
+        const bool motion_module = EngineInternals::runners(*engine).model_config != nullptr && EngineInternals::runners(*engine).model_config->has_motion_module;
+        const ModelTraits& traits = EngineInternals::runners(*engine).version.traits();
         if (motion_module && traits.takes_motion_module) {
             return true;
         }
@@ -109,7 +110,7 @@ extern "C" const char* vx_get_model_version_name(vx_ctx_t* ctx) {
     if (engine == nullptr) {
         return "Unknown";
     }
-    return quietly<const char*>("Unknown", [&] { return engine->version.name(); });
+    return quietly<const char*>("Unknown", [&] { return EngineInternals::runners(*engine).version.name(); });
 }
 
 extern "C" vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* mode, int32_t interval,
@@ -128,16 +129,16 @@ extern "C" vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* m
 
 extern "C" void vx_set_prompt_image_callback(vx_ctx_t* ctx, vx_prompt_image_cb_t cb, void* data) {
     install_unless_executing(ctx, [&](VeltrixGGML& engine) {
-        engine.prompt_image_callback  = cb;
-        engine.prompt_image_user_data = data;
+        EngineInternals::conditioning(engine).prompt_image_callback  = cb;
+        EngineInternals::conditioning(engine).prompt_image_user_data = data;
     });
 }
 
 extern "C" void vx_set_generation_progress_callback(vx_ctx_t* ctx, vx_generation_progress_cb_t cb, void* data) {
     install_unless_executing(ctx, [&](VeltrixGGML& engine) {
-        engine.progress_callback  = cb;
-        engine.progress_user_data = data;
-        engine.progress_index     = 0;
-        engine.progress_label.clear();
+        EngineInternals::progress(engine).progress_callback  = cb;
+        EngineInternals::progress(engine).progress_user_data = data;
+        EngineInternals::progress(engine).progress_index     = 0;
+        EngineInternals::progress(engine).progress_label.clear();
     });
 }

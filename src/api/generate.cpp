@@ -19,6 +19,7 @@
 #include "registry/model_registry.h"
 #include "runtime/preprocessing.h"
 #include "runtime/sample_cache.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using vx::api::error;
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-const ModelTraits* traits_of(const VeltrixGGML& engine) { return &engine.version.traits(); }
+const ModelTraits* traits_of(const VeltrixGGML& engine) { return &EngineInternals::runners(engine).version.traits(); }
 
 bool is_dit(const VeltrixGGML& engine) {
     const ModelTraits* traits = traits_of(engine);
@@ -34,7 +35,7 @@ bool is_dit(const VeltrixGGML& engine) {
 }
 
 bool has_motion_module(const VeltrixGGML& engine) {
-    return engine.model_config != nullptr && engine.model_config->has_motion_module;
+    return EngineInternals::runners(engine).model_config != nullptr && EngineInternals::runners(engine).model_config->has_motion_module;
 }
 
 // The front of both entries: clears the output and the last error and checks
@@ -86,7 +87,7 @@ vx_status_t validate_generation(const VeltrixGGML& engine, const CacheConfig& ca
     if (const vx_status_t mask = check_scm_mask(cache); mask != VX_STATUS_OK) {
         return mask;
     }
-    const bool unet = engine.version.traits().has_image_unet();
+    const bool unet = EngineInternals::runners(engine).version.traits().has_image_unet();
     switch (cache.mode) {
         case VX_CACHE_EASYCACHE:
         case VX_CACHE_DBCACHE:
@@ -117,7 +118,7 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VersionRecord& version = engine.version;
+    const VersionRecord& version = EngineInternals::runners(engine).version;
     const ModelTraits& traits    = version.traits();
     if (is_set(params, "qwen_image_layers") && !traits.layered_output) {
         return error(VX_STATUS_NOT_APPLICABLE, "qwen_image_layers", "requires Qwen Image Layered");
@@ -125,18 +126,18 @@ vx_status_t check_image_request(const VeltrixGGML& engine, const ImageConfig& co
     // A control image without a ControlNet goes through the network's own
     // control input, or its built-in control branch once that has weights.
     const bool own_control_path =
-        traits.is_control || (traits.control_in_diffusion_model && engine.control_weights_registered());
-    if (config.control_image.data != nullptr && engine.control_net == nullptr && !own_control_path) {
+        traits.is_control || (traits.control_in_diffusion_model && EngineInternals::runners(engine).control_weights_registered());
+    if (config.control_image.data != nullptr && EngineInternals::runners(engine).control_net == nullptr && !own_control_path) {
         return error(VX_STATUS_NOT_APPLICABLE, "control_image", "model has no active control-image component");
     }
-    if (config.ip_adapter_image.data != nullptr && engine.ip_adapter == nullptr) {
+    if (config.ip_adapter_image.data != nullptr && EngineInternals::runners(engine).ip_adapter == nullptr) {
         return error(VX_STATUS_NOT_APPLICABLE, "ip_adapter_image", "no IP-Adapter is loaded");
     }
-    const bool photo_maker_loaded = engine.model_config != nullptr && engine.model_config->photo_maker_loaded;
+    const bool photo_maker_loaded = EngineInternals::runners(engine).model_config != nullptr && EngineInternals::runners(engine).model_config->photo_maker_loaded;
     if (config.photomaker.id_image_count > 0 && !photo_maker_loaded) {
         return error(VX_STATUS_NOT_APPLICABLE, "photomaker.id_images", "no PhotoMaker component is loaded");
     }
-    const bool pulid_weights = engine.model_config != nullptr && has_text(engine.model_config->pulid_weights_path);
+    const bool pulid_weights = EngineInternals::runners(engine).model_config != nullptr && has_text(EngineInternals::runners(engine).model_config->pulid_weights_path);
     if (has_text(config.pulid.id_embedding_path) && !(traits.takes_pulid_embedding && pulid_weights)) {
         return error(VX_STATUS_NOT_APPLICABLE, "pulid.id_embedding_path", "requires a Flux model with PuLID weights");
     }
@@ -154,11 +155,11 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
     if (status != VX_STATUS_OK) {
         return status;
     }
-    const VersionRecord& version = engine.version;
+    const VersionRecord& version = EngineInternals::runners(engine).version;
     const ModelTraits& traits    = version.traits();
     if (config.control_frame_count > 0) {
-        if (engine.diffusion_model == nullptr ||
-            engine.diffusion_model->video_inputs() != VideoInputs::ControlVideo) {
+        if (EngineInternals::runners(engine).diffusion_model == nullptr ||
+            EngineInternals::runners(engine).diffusion_model->video_inputs() != VideoInputs::ControlVideo) {
             return error(VX_STATUS_NOT_APPLICABLE, "control_frames", "requires a VACE model");
         }
     }
@@ -172,7 +173,7 @@ vx_status_t check_video_request(const VeltrixGGML& engine, const VideoConfig& co
         if (config.end_image.data != nullptr) {
             return error(VX_STATUS_NOT_APPLICABLE, "end_image", "Wan2.2 S2V does not support an end image");
         }
-        if (config.ref_audio_count > 1 || (config.ref_audio_count == 1 && engine.audio_encoder == nullptr)) {
+        if (config.ref_audio_count > 1 || (config.ref_audio_count == 1 && EngineInternals::runners(engine).audio_encoder == nullptr)) {
             return error(VX_STATUS_INVALID_ARGUMENT, "ref_audios",
                          "Wan2.2 S2V requires one driving track and an audio encoder");
         }

@@ -55,10 +55,11 @@ namespace vx::model_builders {
 struct Context;
 }
 
-// The bases are built in the order listed and destroyed in the reverse order,
-// after the destructor's body (which clears the model manager's stop check and
-// the built-in progress pointer) and the context's own members; each group's
-// members end in reverse order of declaration. Destroyed first to last:
+// The context's state lives in seven private groups, one concern each,
+// declared in this order and so destroyed last to first (after the
+// destructor's body, which clears the model manager's stop check and the
+// built-in progress pointer; each group's members end in reverse order of
+// declaration). Destroyed first to last:
 // - the per-call switches and the conditioning state: host data that nothing
 //   else reads while it ends;
 // - the runners' group: the model manager before the extensions and the
@@ -70,14 +71,19 @@ struct Context;
 //   stage or read the cancel mode while it ends (the mutex is free by then);
 // - last the back-ends' group: its thread pool after every runner, then the
 //   back-ends every runner, LoRA and manager buffer above was allocated on.
-class VeltrixGGML : public EngineBackends,
-                    public EngineProgress,
-                    public EngineDenoiser,
-                    public EngineLoraState,
-                    public EngineRunners,
-                    public EngineConditioningState,
-                    public EngineCallSwitches {
+// Only the context's own code reads the groups; tests reach them through
+// EngineInternals (pipeline/diffusion_engine_internals.h).
+class VeltrixGGML {
 public:
+    using RunnerGroup = EngineRunners::RunnerGroup;
+    using ModelConfig = EngineRunners::ModelConfig;
+    using RunnerState = EngineRunners::RunnerState;
+    using RuntimeLora = EngineLoraState::RuntimeLora;
+    static constexpr RunnerGroup Core       = EngineRunners::Core;
+    static constexpr RunnerGroup Vae        = EngineRunners::Vae;
+    static constexpr RunnerGroup Control    = EngineRunners::Control;
+    static constexpr RunnerGroup Extensions = EngineRunners::Extensions;
+
     // Holds the context for a generation: try-locks the mutex, refuses a
     // context that is already executing (also on the thread that holds it),
     // installs the context's thread pool and refreshes the model sources.
@@ -382,13 +388,15 @@ public:
     bool set_control_type(vx_control_type_t type);
 
 private:
-    // Group members that only the context's own code reads: private through
-    // the context.
-    using EngineBackends::backend_spec;
-    using EngineBackends::split_mode_spec;
-    using EngineLoraState::lora_failures;
-    using EngineProgress::cancel_mode;
-    using EngineRunners::tokenizer_cache;
+    friend struct EngineInternals;
+
+    EngineBackends compute_;
+    EngineProgress progress_;
+    EngineDenoiser denoising_;
+    EngineLoraState loras_;
+    EngineRunners runners_;
+    EngineConditioningState conditioning_;
+    EngineCallSwitches switches_;
 
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;

@@ -25,12 +25,12 @@ float record_flow_shift(const ModelDefinition& record, const TensorStorageMap& t
 } // namespace
 
 float VeltrixGGML::finite_flow_shift(float fallback) const {
-    if (std::isfinite(default_flow_shift)) {
-        return default_flow_shift;
+    if (std::isfinite(denoising_.default_flow_shift)) {
+        return denoising_.default_flow_shift;
     }
-    const ModelDefinition* record = version.record();
-    if (record != nullptr && model_manager != nullptr) {
-        const float shift = record_flow_shift(*record, model_manager->loader.tensor_storage_map);
+    const ModelDefinition* record = runners_.version.record();
+    if (record != nullptr && runners_.model_manager != nullptr) {
+        const float shift = record_flow_shift(*record, runners_.model_manager->loader.tensor_storage_map);
         if (std::isfinite(shift)) {
             return shift;
         }
@@ -39,22 +39,22 @@ float VeltrixGGML::finite_flow_shift(float fallback) const {
 }
 
 bool VeltrixGGML::build_denoiser() {
-    denoiser           = std::make_shared<CompVisDenoiser>();
-    default_flow_shift = vx::kFloatNotSet;
+    denoising_.denoiser           = std::make_shared<CompVisDenoiser>();
+    denoising_.default_flow_shift = vx::kFloatNotSet;
     built_flow_shift   = vx::kFloatNotSet;
 
-    vx_prediction_t type = model_config != nullptr ? model_config->prediction : VX_PREDICTION_COUNT;
+    vx_prediction_t type = runners_.model_config != nullptr ? runners_.model_config->prediction : VX_PREDICTION_COUNT;
     if (type == VX_PREDICTION_COUNT) {
-        const ModelDefinition* record = version.record();
-        if (record == nullptr || model_manager == nullptr) {
-            LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)version);
+        const ModelDefinition* record = runners_.version.record();
+        if (record == nullptr || runners_.model_manager == nullptr) {
+            LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)runners_.version);
             return false;
         }
-        const TensorStorageMap& tensors = model_manager->loader.tensor_storage_map;
-        default_flow_shift              = record_flow_shift(*record, tensors);
+        const TensorStorageMap& tensors = runners_.model_manager->loader.tensor_storage_map;
+        denoising_.default_flow_shift              = record_flow_shift(*record, tensors);
         if (record->denoising.probe_prediction != nullptr) {
-            if (diffusion_model == nullptr ||
-                !record->denoising.probe_prediction(*record, *diffusion_model, n_threads, &type)) {
+            if (runners_.diffusion_model == nullptr ||
+                !record->denoising.probe_prediction(*record, *runners_.diffusion_model, compute_.n_threads, &type)) {
                 LOG_ERROR("cannot choose a denoiser: the %s prediction test gave no output", record->name);
                 return false;
             }
@@ -70,32 +70,32 @@ bool VeltrixGGML::build_denoiser() {
             break;
         case VX_PRED_V:
             LOG_INFO("running in v-prediction mode");
-            denoiser = std::make_shared<CompVisVDenoiser>();
+            denoising_.denoiser = std::make_shared<CompVisVDenoiser>();
             break;
         case VX_PRED_EDM_V:
             LOG_INFO("running in v-prediction EDM mode");
-            denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
+            denoising_.denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
             break;
         default: {
             // A family's prediction: the family that builds it, whatever the model.
-            const PredictionBuilder* builder = find_prediction_builder(version, type);
+            const PredictionBuilder* builder = find_prediction_builder(runners_.version, type);
             if (builder == nullptr) {
                 LOG_ERROR("Unknown predition type %i", (int)type);
                 return false;
             }
             DenoiserInputs inputs;
-            inputs.version    = version;
-            inputs.record     = version.record();
+            inputs.version    = runners_.version;
+            inputs.record     = runners_.version.record();
             inputs.flow_shift = [this](float fallback) { return finite_flow_shift(fallback); };
             std::shared_ptr<Denoiser> built = builder->build(inputs);
             if (built == nullptr) {
                 return false;
             }
-            denoiser = std::move(built);
+            denoising_.denoiser = std::move(built);
             break;
         }
     }
-    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
+    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoising_.denoiser.get())) {
         built_flow_shift = flow->shift;
     }
     refresh_compvis_denoiser_sigmas();
@@ -103,14 +103,14 @@ bool VeltrixGGML::build_denoiser() {
 }
 
 void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
-    auto* compvis = dynamic_cast<CompVisDenoiser*>(denoiser.get());
+    auto* compvis = dynamic_cast<CompVisDenoiser*>(denoising_.denoiser.get());
     if (compvis == nullptr) {
         return;
     }
     std::vector<float> table(TIMESTEPS);
-    if (alphas_cumprod.size() == (size_t)TIMESTEPS) {
-        table = alphas_cumprod;
-    } else if (const ModelDefinition* record = version.record();
+    if (denoising_.alphas_cumprod.size() == (size_t)TIMESTEPS) {
+        table = denoising_.alphas_cumprod;
+    } else if (const ModelDefinition* record = runners_.version.record();
                record != nullptr && record->denoising.default_alphas_cumprod != nullptr) {
         record->denoising.default_alphas_cumprod(table.data(), TIMESTEPS);
     } else {
@@ -120,16 +120,16 @@ void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
 }
 
 void VeltrixGGML::load_alphas_cumprod() {
-    alphas_cumprod.clear();
-    if (model_manager == nullptr) {
+    denoising_.alphas_cumprod.clear();
+    if (runners_.model_manager == nullptr) {
         return;
     }
-    ModelLoader& loader = model_manager->loader;
+    ModelLoader& loader = runners_.model_manager->loader;
     if (loader.tensor_storage_map.find("alphas_cumprod") == loader.tensor_storage_map.end()) {
         return;
     }
     std::vector<float> values;
-    if (!loader.load_float_tensor("alphas_cumprod", values, model_manager->n_threads, model_manager->enable_mmap)) {
+    if (!loader.load_float_tensor("alphas_cumprod", values, runners_.model_manager->n_threads, runners_.model_manager->enable_mmap)) {
         return;
     }
     if (values.size() != (size_t)TIMESTEPS) {
@@ -142,12 +142,12 @@ void VeltrixGGML::load_alphas_cumprod() {
             return;
         }
     }
-    alphas_cumprod = std::move(values);
+    denoising_.alphas_cumprod = std::move(values);
     LOG_VERBOSE("loaded alphas_cumprod from model file");
 }
 
 void VeltrixGGML::set_flow_shift(float shift) {
-    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get());
+    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoising_.denoiser.get());
     if (flow == nullptr) {
         return;
     }
@@ -157,7 +157,7 @@ void VeltrixGGML::set_flow_shift(float shift) {
         shift = finite_flow_shift(built_flow_shift);
     }
     flow->shift = shift;
-    flow_shift  = shift;
+    denoising_.flow_shift  = shift;
 }
 
-bool VeltrixGGML::is_flow_denoiser() const { return dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get()) != nullptr; }
+bool VeltrixGGML::is_flow_denoiser() const { return dynamic_cast<DiscreteFlowDenoiser*>(denoising_.denoiser.get()) != nullptr; }

@@ -27,6 +27,7 @@
 #include "runtime/denoiser.h"
 #include "runtime/image_preprocess.h"
 #include "runtime/rng_mt19937.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
@@ -93,9 +94,9 @@ void cut_img2img_schedule(VeltrixGGML& engine, const GenerationRequest& request,
     const int64_t count        = static_cast<int64_t>(sigmas.size());
     float target_sigma         = 0.0f;
     int64_t t_enc              = 0;
-    if (strength_as_noise_level && engine.denoiser != nullptr) {
+    if (strength_as_noise_level && EngineInternals::denoising(engine).denoiser != nullptr) {
         LOG_VERBOSE("Interpreting denoise strength as relative noise level");
-        target_sigma = engine.denoiser->noise_level_to_sigma(request.strength);
+        target_sigma = EngineInternals::denoising(engine).denoiser->noise_level_to_sigma(request.strength);
         int64_t i    = 0;
         for (int64_t k = 0; k < count; ++k) {
             if (sigmas[k] <= target_sigma) {
@@ -257,7 +258,7 @@ bool encode_reference_latents(VeltrixGGML& engine, const ModelTraits& traits, co
         } else if (!standard_reference_road(traits, params) || sized) {
             latent = engine.encode_first_stage(image);
         } else {
-            Tensor<float> resized = reference_for_vae(ref_image_hooks(engine.version.record()), request, params, image, i, ref_images.size());
+            Tensor<float> resized = reference_for_vae(ref_image_hooks(EngineInternals::runners(engine).version.record()), request, params, image, i, ref_images.size());
             latent                = engine.encode_first_stage(resized);
             if (params.vlm_use_vae_input) {
                 ref_images[i] = std::move(resized);
@@ -394,13 +395,13 @@ Tensor<float> ensure_image_tensor_channels(Tensor<float> image, int channels) {
 }
 
 Tensor<float> encode_control_latent(VeltrixGGML* engine, const Tensor<float>& control_image) {
-    const ModelDefinition* record = engine->version.record();
+    const ModelDefinition* record = EngineInternals::runners(*engine).version.record();
     if (record == nullptr || record->encode_control_latent == nullptr) {
         LOG_ERROR("failed to encode control image");
         return {};
     }
-    return record->encode_control_latent(engine->first_stage_model.get(), control_image, engine->n_threads,
-                                         engine->vae_tiling, engine->circular_x, engine->circular_y);
+    return record->encode_control_latent(EngineInternals::runners(*engine).first_stage_model.get(), control_image, EngineInternals::compute(*engine).n_threads,
+                                         EngineInternals::switches(*engine).vae_tiling, EngineInternals::switches(*engine).circular_x, EngineInternals::switches(*engine).circular_y);
 }
 
 Tensor<float> pack_ph3_image_latent(const Tensor<float>& latent, const Tensor<float>& previous) {
@@ -454,7 +455,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     GenerationRequest& request  = *request_ptr;
     SamplePlan& plan            = *plan_ptr;
     const int64_t t0            = ggml_time_ms();
-    const ModelTraits& traits  = engine.version.traits();
+    const ModelTraits& traits  = EngineInternals::runners(engine).version.traits();
     const int channels              = engine.get_image_channels();
     const int64_t W = request.width, H = request.height;
     const int64_t f = request.vae_scale_factor;
@@ -527,10 +528,10 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     } else {
         latents.init_latent = engine.generate_init_latent(request.width, request.height, 1, false);
     }
-    if (engine.animatediff_frames >= 2 && latents.init_latent.dim() >= 4 && latents.init_latent.shape()[3] == 1) {
+    if (EngineInternals::switches(engine).animatediff_frames >= 2 && latents.init_latent.dim() >= 4 && latents.init_latent.shape()[3] == 1) {
         const Tensor<float> single = std::move(latents.init_latent);
         TensorShape shape          = single.shape();
-        shape[3]                   = engine.animatediff_frames;
+        shape[3]                   = EngineInternals::switches(engine).animatediff_frames;
         latents.init_latent        = Tensor<float>(shape);
         if (has_init) {
             for (int64_t frame = 0; frame < shape[3]; ++frame) {
@@ -543,7 +544,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     Tensor<float> control_latent;
     if (!control_image.empty()) {
         if (traits.control_in_diffusion_model) {
-            if (engine.control_weights_registered()) {
+            if (EngineInternals::runners(engine).control_weights_registered()) {
                 control_image = encode_control_latent(&engine, control_image);
                 if (control_image.empty()) {
                     return std::nullopt;
@@ -590,7 +591,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
             return std::nullopt;
         }
         if (size_early) {
-            image = reference_for_vae(ref_image_hooks(engine.version.record()), request, ref_params, image,
+            image = reference_for_vae(ref_image_hooks(EngineInternals::runners(engine).version.record()), request, ref_params, image,
                                       static_cast<size_t>(i), static_cast<size_t>(ref_count));
         }
         latents.ref_images.push_back(std::move(image));
@@ -611,7 +612,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
     }
     if (required_references && latents.ref_latents.empty()) {
-        LOG_REFUSAL("%s requires a reference image", engine.version.name());
+        LOG_REFUSAL("%s requires a reference image", EngineInternals::runners(engine).version.name());
         return std::nullopt;
     }
 
@@ -627,7 +628,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
     if (traits.image_latents_have_frame_axis()) {
         if (traits.image_latents_pack_audio) {
             if (!ph3_latent_shape(latents.init_latent)) {
-                LOG_ERROR("unexpected %s latent shape %s", engine.version.name(),
+                LOG_ERROR("unexpected %s latent shape %s", EngineInternals::runners(engine).version.name(),
                           shape_text(latents.init_latent).c_str());
                 return std::nullopt;
             }
@@ -637,7 +638,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(VeltrixGG
         }
         latent_mask.unsqueeze_(2);
     }
-    if (const RefImageBlocksFn blocks = ref_image_hooks(engine.version.record()).reference_blocks) {
+    if (const RefImageBlocksFn blocks = ref_image_hooks(EngineInternals::runners(engine).version.record()).reference_blocks) {
         blocks(latents.ref_latents.size(), &latents.reference_blocks);
     }
     for (Tensor<float>& image : latents.ref_images) {

@@ -23,6 +23,7 @@
 #include "pipeline/request.h"
 #include "registry/model_registry.h"
 #include "runtime/image_preprocess.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
@@ -65,8 +66,8 @@ Tensor<float> image_zeros_like(const Tensor<float>& tensor) {
 struct ConditionerRunnerEnd {
     VeltrixGGML* engine;
     ~ConditionerRunnerEnd() {
-        if (engine->cond_stage_model) {
-            engine->cond_stage_model->runner_end();
+        if (EngineInternals::runners(*engine).cond_stage_model) {
+            EngineInternals::runners(*engine).cond_stage_model->runner_end();
         }
     }
 };
@@ -77,7 +78,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
                                                        const RefImageParams& ref_params,
                                                        const ImageGenerationLatents& latents) {
     ConditionerRunnerEnd runner_end{engine};
-    const VersionRecord& version = engine->version;
+    const VersionRecord& version = EngineInternals::runners(*engine).version;
     const ModelTraits& traits    = version.traits();
 
     ConditionerParams params;
@@ -92,7 +93,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     engine->report_progress("conditioning", "extensions");
     engine->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps());
     // Also without an image: the tokens of an earlier request are dropped.
-    engine->ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
+    EngineInternals::conditioning(*engine).ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
     const Clock::time_point start = Clock::now();
 
     // Between the stages of conditioning: a cancelled generation goes no further.
@@ -131,7 +132,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             embeds.uncond.c_context = embeds.cond.c_context;
             embeds.uncond.c_global  = image_zeros_like(embeds.cond.c_global);
         } else if (traits.negative_condition == NegativeCondition::OwnConditioner) {
-            Conditioner* conditioner = engine->cond_stage_model.get();
+            Conditioner* conditioner = EngineInternals::runners(*engine).cond_stage_model.get();
             if (conditioner == nullptr || !conditioner->has_own_negative_condition()) {
                 LOG_ERROR("the negative condition of %s needs its own conditioner", version.name());
                 return std::nullopt;
@@ -166,7 +167,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             attach_latent_inputs(ref_params, latents.concat_latent, latents, &embeds.uncond);
         }
         made_uncond             = true;
-        engine->progress.total = 2;
+        EngineInternals::progress(*engine).progress.total = 2;
         engine->progress_block_done();
     }
 
@@ -209,7 +210,7 @@ SamplingPassRecord image_pass_record(VeltrixGGML* engine, const GenerationReques
                                      const RefImageParams& ref_params, const ImageGenerationLatents& latents,
                                      const ImageGenerationEmbeds& embeds) {
     SamplingPassRecord record;
-    record.pass.runner             = engine->diffusion_model;
+    record.pass.runner             = EngineInternals::runners(*engine).diffusion_model;
     record.plan.sample             = &request.sample;
     record.plan.cache              = request.cache;
     record.inputs.cond             = &embeds.cond;
@@ -223,9 +224,9 @@ SamplingPassRecord image_pass_record(VeltrixGGML* engine, const GenerationReques
 }
 
 void seed_generators(VeltrixGGML* engine, int64_t seed) {
-    engine->rng->manual_seed(static_cast<uint64_t>(seed));
-    if (engine->sampler_rng && engine->sampler_rng != engine->rng) {
-        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+    EngineInternals::denoising(*engine).rng->manual_seed(static_cast<uint64_t>(seed));
+    if (EngineInternals::denoising(*engine).sampler_rng && EngineInternals::denoising(*engine).sampler_rng != EngineInternals::denoising(*engine).rng) {
+        EngineInternals::denoising(*engine).sampler_rng->manual_seed(static_cast<uint64_t>(seed));
     }
 }
 
@@ -254,7 +255,7 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
         SamplingPassRecord record  = image_pass_record(engine, request, plan, ref_params, latents, embeds);
         record.plan.sigmas         = plan.sigmas;
         record.inputs.init_latent  = latents.init_latent;
-        record.inputs.noise        = Tensor<float>::randn_like(latents.init_latent, engine->rng);
+        record.inputs.noise        = Tensor<float>::randn_like(latents.init_latent, EngineInternals::denoising(*engine).rng);
         record.inputs.control_hint = &latents.control_image;
         record.inputs.denoise_mask = &latents.denoise_mask;
         const Clock::time_point start = Clock::now();
@@ -284,8 +285,8 @@ constexpr int64_t kPh3ImagePlanes = 24;
 // first pass's control unchanged.
 Tensor<float> hires_control(VeltrixGGML* engine, const ImageConfig& config, const GenerationRequest& request,
                             const Tensor<float>& control) {
-    if (!engine->version.traits().control_in_diffusion_model || control.empty() ||
-        !engine->control_weights_registered()) {
+    if (!EngineInternals::runners(*engine).version.traits().control_in_diffusion_model || control.empty() ||
+        !EngineInternals::runners(*engine).control_weights_registered()) {
         return control;
     }
     const int32_t target_w = request.hires.target_width;
@@ -332,7 +333,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         }
         const char* path = request.hires.model_path != nullptr ? request.hires.model_path : "";
         LOG_INFO("hires fix: loading model upscaler from '%s'", path);
-        upscaler = load_image_upscale_model(engine->model_manager, engine->backends, path,
+        upscaler = load_image_upscale_model(EngineInternals::runners(*engine).model_manager, EngineInternals::compute(*engine).backends, path,
                                             engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER),
                                             false, GGML_TYPE_F16);
         if (!upscaler) {
@@ -361,7 +362,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         }
         seed_generators(engine, request.seed_for_batch(i));
         const Tensor<float>& latent = (*finished)[i];
-        const bool packed           = engine->version.traits().image_latents_pack_audio;
+        const bool packed           = EngineInternals::runners(*engine).version.traits().image_latents_pack_audio;
         Tensor<float> upscaled =
             upscale_hires_latent(engine, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
                                  upscaler.get());
@@ -371,7 +372,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         if (packed) {
             upscaled = pack_ph3_image_latent(upscaled, latent);
         }
-        Tensor<float> noise = Tensor<float>::randn_like(upscaled, engine->rng);
+        Tensor<float> noise = Tensor<float>::randn_like(upscaled, EngineInternals::denoising(*engine).rng);
         Tensor<float> mask;
         if (!latents.denoise_mask.empty()) {
             std::vector<int64_t> shape = latents.denoise_mask.shape();
@@ -425,40 +426,40 @@ std::optional<LatentUpscaleRule> latent_upscale_rule(vx_hires_upscaler_t upscale
 
 ImageVaeAxesGuard::ImageVaeAxesGuard(VeltrixGGML* engine, const ImageConfig& config,
                                      const GenerationRequest& request)
-    : engine_(engine), circular_x_(engine->circular_x), circular_y_(engine->circular_y) {
+    : engine_(engine), circular_x_(EngineInternals::switches(*engine).circular_x), circular_y_(EngineInternals::switches(*engine).circular_y) {
     bool tiled_x = false;
     bool tiled_y = false;
     bool tiling  = false;
-    if (config.vae_tiling.enabled && engine->first_stage_model) {
+    if (config.vae_tiling.enabled && EngineInternals::runners(*engine).first_stage_model) {
         const int factor       = request.vae_scale_factor > 0 ? request.vae_scale_factor : 1;
         const int64_t latent_w = request.width / factor;
         const int64_t latent_h = request.height / factor;
         int tile_w = 0, tile_h = 0;
         float overlap = 0.0f;
-        if (engine->first_stage_model->get_tile_sizes(tile_w, tile_h, overlap, config.vae_tiling, latent_w,
+        if (EngineInternals::runners(*engine).first_stage_model->get_tile_sizes(tile_w, tile_h, overlap, config.vae_tiling, latent_w,
                                                       latent_h)) {
             tiling  = true;
             tiled_x = tile_w < latent_w;
             tiled_y = tile_h < latent_h;
         }
     }
-    const bool vae_x = tiling ? (!tiled_x && engine->circular_x) : engine->circular_x;
-    const bool vae_y = tiling ? (!tiled_y && engine->circular_y) : engine->circular_y;
-    for (VAE* vae : {engine->first_stage_model.get(), engine->preview_vae.get()}) {
+    const bool vae_x = tiling ? (!tiled_x && EngineInternals::switches(*engine).circular_x) : EngineInternals::switches(*engine).circular_x;
+    const bool vae_y = tiling ? (!tiled_y && EngineInternals::switches(*engine).circular_y) : EngineInternals::switches(*engine).circular_y;
+    for (VAE* vae : {EngineInternals::runners(*engine).first_stage_model.get(), EngineInternals::runners(*engine).preview_vae.get()}) {
         if (vae != nullptr) {
             vae->circular_x = vae_x;
             vae->circular_y = vae_y;
         }
     }
     if (tiling) {
-        engine->circular_x = engine->circular_x && tiled_x;
-        engine->circular_y = engine->circular_y && tiled_y;
+        EngineInternals::switches(*engine).circular_x = EngineInternals::switches(*engine).circular_x && tiled_x;
+        EngineInternals::switches(*engine).circular_y = EngineInternals::switches(*engine).circular_y && tiled_y;
     }
 }
 
 ImageVaeAxesGuard::~ImageVaeAxesGuard() {
-    engine_->circular_x = circular_x_;
-    engine_->circular_y = circular_y_;
+    EngineInternals::switches(*engine_).circular_x = circular_x_;
+    EngineInternals::switches(*engine_).circular_y = circular_y_;
 }
 
 Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& latent,
@@ -506,7 +507,7 @@ Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& lat
     engine->report_progress("upscaling", "hires");
     std::vector<int64_t> shape = image.shape();
     if (upscaler == VX_HIRES_UPSCALER_MODEL) {
-        image = upscale_image_tensor(*model, image, engine->n_threads, request.hires.upscale_tile_size);
+        image = upscale_image_tensor(*model, image, EngineInternals::compute(*engine).n_threads, request.hires.upscale_tile_size);
         if (image.empty()) {
             LOG_ERROR("hires model upscale failed");
             return {};
@@ -567,7 +568,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
             cancelled = true;
             break;
         }
-        if (engine->version.traits().layered_output) {
+        if (EngineInternals::runners(*engine).version.traits().layered_output) {
             const int layers = request.output_layers + 1;
             if (latent.dim() < 5 || latent.shape()[2] < layers) {
                 LOG_ERROR("qwen image layered expected at least %d latent layers, got shape dim=%d", layers,
@@ -584,9 +585,9 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
                 }
                 decoded.push_back(std::move(image));
             }
-        } else if (engine->animatediff_frames > 1 && latent.dim() > 3 &&
-                   latent.shape()[3] == engine->animatediff_frames) {
-            const int frames = engine->animatediff_frames;
+        } else if (EngineInternals::switches(*engine).animatediff_frames > 1 && latent.dim() > 3 &&
+                   latent.shape()[3] == EngineInternals::switches(*engine).animatediff_frames) {
+            const int frames = EngineInternals::switches(*engine).animatediff_frames;
             for (int frame = 0; frame < frames; frame++) {
                 if (cancelled_all(engine)) {
                     LOG_ERROR("cancelling latent decodings");
@@ -654,14 +655,14 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     if (engine == nullptr || config_in == nullptr) {
         return false;
     }
-    if (engine->version.traits().is_video) {
+    if (EngineInternals::runners(*engine).version.traits().is_video) {
         LOG_REFUSAL("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
-                  engine->version.name());
+                  EngineInternals::runners(*engine).version.name());
         return false;
     }
     engine->reset_cancel_flag();
     const Clock::time_point call_start = Clock::now();
-    engine->vae_tiling                 = config_in->vae_tiling;
+    EngineInternals::switches(*engine).vae_tiling                 = config_in->vae_tiling;
 
     GenerationRequest request(engine, config_in);
     nlohmann::json base_info = generation_info(request, *config_in);

@@ -17,6 +17,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "registry/model_registry.h"
 #include "runtime/denoiser.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
@@ -107,7 +108,7 @@ void copy_common(GenerationRequest& request, const VeltrixGGML& engine, const Co
     request.cache                       = &config.cache;
     request.vae_scale_factor            = engine.get_vae_scale_factor();
     request.diffusion_model_down_factor = engine.get_diffusion_model_down_factor();
-    request.size_multiple = engine.version.traits().size_multiple;
+    request.size_multiple = EngineInternals::runners(engine).version.traits().size_multiple;
 }
 
 } // namespace
@@ -120,7 +121,7 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::ImageConfig*
     output_layers         = std::max(config->qwen_image_layers, 0);
     control_strength      = config->control_strength;
     control_type          = config->control_type;
-    layered_output        = engine->version.traits().layered_output;
+    layered_output        = EngineInternals::runners(*engine).version.traits().layered_output;
     has_ref_images        = config->ref_images != nullptr && config->ref_image_count > 0;
     photomaker            = config->photomaker;
     pulid                 = config->pulid;
@@ -150,19 +151,19 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
     video_frames           = engine->align_video_frames(requested_video_frames);
 
     fps = std::max(config->fps, 1);
-    const ModelTraits& traits = engine->version.traits();
+    const ModelTraits& traits = EngineInternals::runners(*engine).version.traits();
     if (traits.fixed_fps > 0 && fps != traits.fixed_fps) {
         LOG_WARN("%s uses %d fps; overriding requested fps %d",
-                 traits.fixed_fps_label != nullptr ? traits.fixed_fps_label : engine->version.name(),
+                 traits.fixed_fps_label != nullptr ? traits.fixed_fps_label : EngineInternals::runners(*engine).version.name(),
                  traits.fixed_fps, fps);
         fps = traits.fixed_fps;
     }
 
-    has_high_noise_model = engine->high_noise_diffusion_model != nullptr;
-    if (engine->diffusion_model) {
-        takes_control_video = engine->diffusion_model->video_inputs() == VideoInputs::ControlVideo;
+    has_high_noise_model = EngineInternals::runners(*engine).high_noise_diffusion_model != nullptr;
+    if (EngineInternals::runners(*engine).diffusion_model) {
+        takes_control_video = EngineInternals::runners(*engine).diffusion_model->video_inputs() == VideoInputs::ControlVideo;
     }
-    if (engine->model_config && engine->model_config->has_motion_module && takes_motion_module(engine->version)) {
+    if (EngineInternals::runners(*engine).model_config && EngineInternals::runners(*engine).model_config->has_motion_module && takes_motion_module(EngineInternals::runners(*engine).version)) {
         video_frames = std::min(requested_video_frames, 32);
     }
 
@@ -173,30 +174,30 @@ GenerationRequest::GenerationRequest(VeltrixGGML* engine, const vx::VideoConfig*
 
     if (video_frames != requested_video_frames) {
         LOG_WARN("align video frames from %d to %d for %s", requested_video_frames, video_frames,
-                 engine->version.name());
+                 EngineInternals::runners(*engine).version.name());
     }
 }
 
 void GenerationRequest::resolve(VeltrixGGML* engine) {
     // Model files that take part in this request.
-    if (engine->model_config) {
-        if (&engine->model_config->models != &models) {
-            models = engine->model_config->models;
+    if (EngineInternals::runners(*engine).model_config) {
+        if (&EngineInternals::runners(*engine).model_config->models != &models) {
+            models = EngineInternals::runners(*engine).model_config->models;
         }
     }
     if (!has_high_noise_model) {
         models.erase("high_noise_diffusion_model");
     }
-    if (!engine->clip_vision) {
+    if (!EngineInternals::runners(*engine).clip_vision) {
         models.erase("clip_vision");
     }
-    if (!engine->audio_vae || video_frames <= 0) {
+    if (!EngineInternals::runners(*engine).audio_vae || video_frames <= 0) {
         models.erase("audio_vae");
     }
-    if (!engine->audio_encoder || video_frames <= 0) {
+    if (!EngineInternals::runners(*engine).audio_encoder || video_frames <= 0) {
         models.erase("audio_encoder");
     }
-    if (!(engine->model_config && engine->model_config->has_motion_module && takes_motion_module(engine->version) &&
+    if (!(EngineInternals::runners(*engine).model_config && EngineInternals::runners(*engine).model_config->has_motion_module && takes_motion_module(EngineInternals::runners(*engine).version) &&
           video_frames > 0)) {
         models.erase("motion_module");
     }
@@ -206,13 +207,13 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         models.erase("vae");
     }
 
-    const ModelDefinition* record = engine->version.record();
+    const ModelDefinition* record = EngineInternals::runners(*engine).version.record();
     if (const FitImageSizeFn fit_image_size = record != nullptr ? record->fit_image_size : nullptr) {
         int32_t fitted_width  = width;
         int32_t fitted_height = height;
         fit_image_size(&fitted_width, &fitted_height);
         if (fitted_width != width || fitted_height != height) {
-            LOG_WARN("align to fixed size %dx%d for %s", fitted_width, fitted_height, engine->version.name());
+            LOG_WARN("align to fixed size %dx%d for %s", fitted_width, fitted_height, EngineInternals::runners(*engine).version.name());
             width  = fitted_width;
             height = fitted_height;
         }
@@ -220,21 +221,21 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
     align_generation_request_size();
     resolve_hires();
 
-    if (engine->first_stage_model) {
-        vae_tiling = engine->first_stage_model->resolve_tiling_params(vae_tiling);
+    if (EngineInternals::runners(*engine).first_stage_model) {
+        vae_tiling = EngineInternals::runners(*engine).first_stage_model->resolve_tiling_params(vae_tiling);
     }
     seed = resolve_seed(seed);
-    if (engine->cond_stage_model) {
-        clip_skip = engine->cond_stage_model->resolve_clip_skip(clip_skip);
+    if (EngineInternals::runners(*engine).cond_stage_model) {
+        clip_skip = EngineInternals::runners(*engine).cond_stage_model->resolve_clip_skip(clip_skip);
     }
 
     resolve_guidance(engine, &sample.guidance, &use_uncond, &use_img_uncond, has_ref_images, "");
-    if (engine->high_noise_diffusion_model) {
+    if (EngineInternals::runners(*engine).high_noise_diffusion_model) {
         resolve_guidance(engine, &high_noise_sample.guidance, &use_high_noise_uncond, &use_high_noise_img_uncond,
                          has_ref_images, "high noise: ");
     }
 
-    if (sample.shifted_timestep > 0 && !engine->version.traits().takes_shifted_timestep()) {
+    if (sample.shifted_timestep > 0 && !EngineInternals::runners(*engine).version.traits().takes_shifted_timestep()) {
         LOG_WARN("timestep shifting is only supported for SDXL models!");
         sample.shifted_timestep = 0;
     }
@@ -245,11 +246,11 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         sample.scheduler = default_scheduler(engine, sample.method);
     }
     if (std::isinf(sample.eta) && sample.eta > 0.0f) {
-        sample.eta = default_eta(engine->version, sample.method);
+        sample.eta = default_eta(EngineInternals::runners(*engine).version, sample.method);
     }
     engine->set_flow_shift(sample.flow_shift);
     if (engine->is_flow_denoiser()) {
-        sample.flow_shift = engine->flow_shift;
+        sample.flow_shift = EngineInternals::denoising(*engine).flow_shift;
     }
 
     if (video_frames > 0) {
@@ -260,7 +261,7 @@ void GenerationRequest::resolve(VeltrixGGML* engine) {
         high_noise_sample.flow_shift       = sample.flow_shift;
         high_noise_sample.shifted_timestep = sample.shifted_timestep;
         if (std::isinf(high_noise_sample.eta) && high_noise_sample.eta > 0.0f) {
-            high_noise_sample.eta = default_eta(engine->version, high_noise_sample.method);
+            high_noise_sample.eta = default_eta(EngineInternals::runners(*engine).version, high_noise_sample.method);
         }
     }
 }
@@ -370,7 +371,7 @@ void GenerationRequest::resolve_guidance(const VeltrixGGML* engine, vx::Guidance
     if (!img_cfg_given) {
         guidance->img_cfg = 1.0f;
     }
-    const ModelTraits& traits = engine != nullptr ? engine->version.traits() : VersionRecord(VERSION_COUNT).traits();
+    const ModelTraits& traits = engine != nullptr ? EngineInternals::runners(*engine).version.traits() : VersionRecord(VERSION_COUNT).traits();
     // The second edit flag of the registry is the control-input flag.
     const bool three_conditioning = (traits.is_inpaint || traits.is_unet_edit || traits.is_control) ||
                                     (has_ref_images && traits.ref_image_edit);
@@ -409,7 +410,7 @@ SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::ImageConfig* config, const
 }
 
 SamplePlan::SamplePlan(VeltrixGGML* engine, const vx::VideoConfig* config, const GenerationRequest& request) {
-    if (engine->high_noise_diffusion_model) {
+    if (EngineInternals::runners(*engine).high_noise_diffusion_model) {
         high_noise_sample_steps = request.high_noise_sample.steps;
     }
     moe_boundary = config->moe_boundary;
@@ -442,14 +443,14 @@ void SamplePlan::resolve(VeltrixGGML* engine, const GenerationRequest* request, 
         // No schedule has a negative length; the generation fails on the empty list.
         LOG_WARN("sample steps %d are negative, no sigma schedule", total_steps);
         sigmas.clear();
-    } else if (engine->denoiser) {
+    } else if (EngineInternals::denoising(*engine).denoiser) {
         int64_t seq_len = engine->get_image_seq_len(request->width, request->height);
-        if (request->video_frames > 0 && engine->version.traits().schedule_spans_latent_frames) {
+        if (request->video_frames > 0 && EngineInternals::runners(*engine).version.traits().schedule_spans_latent_frames) {
             seq_len *= engine->video_frames_to_latent_frames(request->video_frames);
         }
         seq_len = std::min<int64_t>(seq_len, kInt32Max);
-        sigmas  = engine->denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
-                                               scheduler, engine->version, sample->args);
+        sigmas  = EngineInternals::denoising(*engine).denoiser->get_sigmas(static_cast<uint32_t>(total_steps), static_cast<int>(seq_len),
+                                               scheduler, EngineInternals::runners(*engine).version, sample->args);
         // A scheduler that drops repeated levels (smoothstep, beta) lists fewer
         // steps than asked for: the steps are the ones the list holds, taken
         // from the main pass first, so the image-to-image cut and the passes
@@ -487,12 +488,12 @@ vx_sample_method_t default_sample_method(const VeltrixGGML* engine) {
     if (engine == nullptr) {
         return VX_SAMPLE_METHOD_EULER_A;
     }
-    const ModelDefinition* definition = engine->version.record();
+    const ModelDefinition* definition = EngineInternals::runners(*engine).version.record();
     return definition != nullptr ? definition->default_sample_method : VX_SAMPLE_METHOD_EULER_A;
 }
 
 vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t method) {
-    if (engine != nullptr && dynamic_cast<const EDMVDenoiser*>(engine->denoiser.get()) != nullptr) {
+    if (engine != nullptr && dynamic_cast<const EDMVDenoiser*>(EngineInternals::denoising(*engine).denoiser.get()) != nullptr) {
         return VX_SCHEDULER_EXPONENTIAL;
     }
     if (method == VX_SAMPLE_METHOD_LCM || method == VX_SAMPLE_METHOD_TCD) {
@@ -504,7 +505,7 @@ vx_scheduler_t default_scheduler(const VeltrixGGML* engine, vx_sample_method_t m
     if (engine == nullptr) {
         return VX_SCHEDULER_DISCRETE;
     }
-    const ModelDefinition* definition = engine->version.record();
+    const ModelDefinition* definition = EngineInternals::runners(*engine).version.record();
     return definition != nullptr ? definition->default_scheduler : VX_SCHEDULER_DISCRETE;
 }
 
@@ -559,11 +560,11 @@ std::vector<float> make_hires_sigma_schedule(const VeltrixGGML* engine, const vx
     if (scheduler_steps != nullptr) {
         *scheduler_steps = schedule_steps;
     }
-    if (engine == nullptr || !engine->denoiser) {
+    if (engine == nullptr || !EngineInternals::denoising(*engine).denoiser) {
         return {};
     }
-    std::vector<float> schedule = engine->denoiser->get_sigmas(static_cast<uint32_t>(schedule_steps), image_seq_len,
-                                                               sample.scheduler, engine->version, sample.args);
+    std::vector<float> schedule = EngineInternals::denoising(*engine).denoiser->get_sigmas(static_cast<uint32_t>(schedule_steps), image_seq_len,
+                                                               sample.scheduler, EngineInternals::runners(*engine).version, sample.args);
     const size_t start = static_cast<size_t>(std::max(schedule_steps - steps, 0));
     if (start >= schedule.size()) {
         return {};

@@ -28,6 +28,7 @@
 #include "pipeline/video_latents.h"
 #include "registry/model_registry.h"
 #include "runtime/image_preprocess.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
@@ -54,9 +55,9 @@ const VideoLatentHooks& video_hooks_of(const VersionRecord& version) {
 }
 
 void seed_generators(VeltrixGGML* engine, int64_t seed) {
-    engine->rng->manual_seed(static_cast<uint64_t>(seed));
-    if (engine->sampler_rng && engine->sampler_rng != engine->rng) {
-        engine->sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+    EngineInternals::denoising(*engine).rng->manual_seed(static_cast<uint64_t>(seed));
+    if (EngineInternals::denoising(*engine).sampler_rng && EngineInternals::denoising(*engine).sampler_rng != EngineInternals::denoising(*engine).rng) {
+        EngineInternals::denoising(*engine).sampler_rng->manual_seed(static_cast<uint64_t>(seed));
     }
 }
 
@@ -70,8 +71,8 @@ struct Outputs {
 struct ConditionerRunnerEnd {
     VeltrixGGML* engine;
     ~ConditionerRunnerEnd() {
-        if (engine->cond_stage_model) {
-            engine->cond_stage_model->runner_end();
+        if (EngineInternals::runners(*engine).cond_stage_model) {
+            EngineInternals::runners(*engine).cond_stage_model->runner_end();
         }
     }
 };
@@ -121,9 +122,9 @@ bool generate_animatediff(VeltrixGGML* engine, const VideoConfig& video, const G
     // The frame count reaches the latents and the decoder through the engine for this call only.
     struct FramesGuard {
         VeltrixGGML* engine;
-        ~FramesGuard() { engine->animatediff_frames = 0; }
+        ~FramesGuard() { EngineInternals::switches(*engine).animatediff_frames = 0; }
     } guard{engine};
-    engine->animatediff_frames = count;
+    EngineInternals::switches(*engine).animatediff_frames = count;
     if (!generate_image(engine, &image, frames, frame_count, nullptr)) {
         return false;
     }
@@ -140,7 +141,7 @@ void complete_condition(VeltrixGGML* engine, const ImageGenerationLatents& laten
                         VXCondition* condition) {
     condition->c_concat = latents.concat_latent;
     condition->c_global = latents.clip_vision_output;
-    const CompleteVideoConditionFn complete = video_hooks_of(engine->version).complete_condition;
+    const CompleteVideoConditionFn complete = video_hooks_of(EngineInternals::runners(*engine).version).complete_condition;
     if (complete != nullptr) {
         complete(latents, negative, condition);
     }
@@ -179,7 +180,7 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
             return false;
         }
         complete_condition(engine, latents, true, &embeds->uncond);
-        engine->progress.total = 2;
+        EngineInternals::progress(*engine).progress.total = 2;
         engine->progress_block_done();
     }
     LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
@@ -246,7 +247,7 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         const std::vector<float> high_sigmas(sigmas.begin(), sigmas.begin() + split + 1);
         sigmas.erase(sigmas.begin(), sigmas.begin() + split);
         SamplingPassRecord record = latents_pass_record(request, true, ref_params, latents, embeds);
-        record.pass.runner                = engine->high_noise_diffusion_model;
+        record.pass.runner                = EngineInternals::runners(*engine).high_noise_diffusion_model;
         record.pass.inverse_noise_scaling = false;
         record.plan.sigmas                = high_sigmas;
         record.inputs.init_latent         = std::move(x);
@@ -268,7 +269,7 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
     }
     LOG_VERBOSE("sample %dx%dx%d", request.width / factor, request.height / factor, frames);
     SamplingPassRecord record     = latents_pass_record(request, false, ref_params, latents, embeds);
-    record.pass.runner            = engine->diffusion_model;
+    record.pass.runner            = EngineInternals::runners(*engine).diffusion_model;
     record.pass.first             = !has_high;
     record.plan.sigmas            = std::move(sigmas);
     record.inputs.init_latent     = std::move(x);
@@ -286,7 +287,7 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
 
 // The refusals of a hires request the video road cannot serve; false after an error line.
 bool check_video_hires(const VeltrixGGML* engine, const VideoConfig& config, const GenerationRequest& request) {
-    const CheckVideoHiresFn check = video_hooks_of(engine->version).check_hires;
+    const CheckVideoHiresFn check = video_hooks_of(EngineInternals::runners(*engine).version).check_hires;
     if (check == nullptr) {
         LOG_REFUSAL("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
         return false;
@@ -304,7 +305,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
     vx_set_stage(engine, VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
     engine->report_progress("upscaling", "hires");
-    const VideoLatentHooks& hooks = video_hooks_of(engine->version);
+    const VideoLatentHooks& hooks = video_hooks_of(EngineInternals::runners(*engine).version);
     EngineVideoServices services(*engine);
     const HiresConfig& hires = hires_request->hires;
     const int factor = hires_request->vae_scale_factor > 0 ? hires_request->vae_scale_factor : 1;
@@ -349,7 +350,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
         return false;
     }
 
-    Tensor<float> noise = Tensor<float>::randn_like(*latent, engine->rng);
+    Tensor<float> noise = Tensor<float>::randn_like(*latent, EngineInternals::denoising(*engine).rng);
     int32_t scheduler_steps = 0;
     const int64_t seq_len =
         engine->get_image_seq_len(hires_request->width, hires_request->height) * latent->shape()[2];
@@ -368,7 +369,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
 
     SamplingPassRecord record =
         video_pass_record(*hires_request, ref_params, *latents, embeds, hires_request->use_uncond);
-    record.pass.runner            = engine->diffusion_model;
+    record.pass.runner            = EngineInternals::runners(*engine).diffusion_model;
     record.pass.first             = false;
     record.plan.sigmas            = sigmas;
     record.plan.sample            = &hires_request->sample;
@@ -412,7 +413,7 @@ Audio* copy_audio(const Audio& clip) {
 // The sound of the generation; false only for a cancelled audio decode.
 bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGenerationLatents& latents,
                 const Tensor<float>& latent, Audio** audio) {
-    const ModelTraits& traits = engine->version.traits();
+    const ModelTraits& traits = EngineInternals::runners(*engine).version.traits();
     if (traits.reference_audio == ReferenceAudio::DrivingTrack && config.ref_audio_count > 0 &&
         config.ref_audios != nullptr) {
         const Audio& clip = config.ref_audios[0];
@@ -425,8 +426,8 @@ bool make_sound(VeltrixGGML* engine, const VideoConfig& config, const ImageGener
         }
         return true;
     }
-    const UnpackAudioLatentFn unpack = video_hooks_of(engine->version).unpack_audio;
-    if (unpack == nullptr || latents.audio_latent_frames <= 0 || !engine->audio_vae) {
+    const UnpackAudioLatentFn unpack = video_hooks_of(EngineInternals::runners(*engine).version).unpack_audio;
+    if (unpack == nullptr || latents.audio_latent_frames <= 0 || !EngineInternals::runners(*engine).audio_vae) {
         return true;
     }
     if (cancelled_all(engine)) {
@@ -479,7 +480,7 @@ Audio* waveform_to_vx_audio(const VeltrixGGML* engine, const Tensor<float>& wave
             values[i * channels + c] = in[c * samples + i];
         }
     }
-    audio->sample_rate  = engine->audio_vae ? static_cast<uint32_t>(engine->audio_vae->output_sample_rate()) : 0;
+    audio->sample_rate  = EngineInternals::runners(*engine).audio_vae ? static_cast<uint32_t>(EngineInternals::runners(*engine).audio_vae->output_sample_rate()) : 0;
     audio->channels     = static_cast<uint32_t>(channels);
     audio->sample_count = static_cast<uint64_t>(samples);
     audio->samples      = values;
@@ -501,7 +502,7 @@ Image* decode_video_outputs(VeltrixGGML* engine, const GenerationRequest& reques
     }
     Tensor<float> latent = latent_in;
     const int32_t channels = engine->get_latent_channel();
-    if (video_hooks_of(engine->version).unpack_audio != nullptr && latent.dim() >= 4 && latent.shape()[3] > channels) {
+    if (video_hooks_of(EngineInternals::runners(*engine).version).unpack_audio != nullptr && latent.dim() >= 4 && latent.shape()[3] > channels) {
         latent = ops::slice(latent, 3, 0, channels);
     }
     auto dims = [](const Tensor<float>& t, int64_t d) { return d < t.dim() ? static_cast<int>(t.shape()[d]) : 1; };
@@ -562,8 +563,8 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     GenerationRequest request(engine, config_in);
     nlohmann::json base_info = generation_info(request, *config_in);
 
-    if (engine->model_config && engine->model_config->has_motion_module &&
-        engine->version.traits().takes_motion_module) {
+    if (EngineInternals::runners(*engine).model_config && EngineInternals::runners(*engine).model_config->has_motion_module &&
+        EngineInternals::runners(*engine).version.traits().takes_motion_module) {
         return generate_animatediff(engine, *config_in, request, base_info, frames_out, count_out, fps_out,
                                     info_out);
     }
@@ -571,7 +572,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     engine->reset_cancel_flag();
     const RefImageParams ref_params = engine->resolve_ref_image_params(config_in->ref_image_args);
     const Clock::time_point call_start = Clock::now();
-    engine->vae_tiling = config_in->vae_tiling;
+    EngineInternals::switches(*engine).vae_tiling = config_in->vae_tiling;
     engine->apply_circular_axes(config_in->circular_x, config_in->circular_y);
     ImagePreprocessor preprocessor(config_in->image_preprocess.rules);
     VideoConfig config = *config_in;
@@ -614,7 +615,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
         LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.video_frames);
     }
     const Clock::time_point sampling_start = Clock::now();
-    Tensor<float> noise = Tensor<float>::randn_like(latents->init_latent, engine->rng);
+    Tensor<float> noise = Tensor<float>::randn_like(latents->init_latent, EngineInternals::denoising(*engine).rng);
     std::optional<Tensor<float>> sampled =
         sample_passes(engine, request, plan, ref_params, *latents, embeds, std::move(noise));
     if (!sampled) {
@@ -659,7 +660,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     engine->lora_stat();
     LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
     vx_set_stage(engine, VX_STAGE_READY, 0);
-    if (outputs.audio != nullptr && request.fps > 0 && engine->version.traits().sound_cut_to_frames) {
+    if (outputs.audio != nullptr && request.fps > 0 && EngineInternals::runners(*engine).version.traits().sound_cut_to_frames) {
         const uint64_t n        = count_out != nullptr ? static_cast<uint64_t>(count) : 0;
         const uint64_t expected = static_cast<uint64_t>(
             static_cast<double>(n) / static_cast<double>(request.fps) * outputs.audio->sample_rate);

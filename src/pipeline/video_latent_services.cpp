@@ -7,10 +7,11 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_latents.h"
 #include "pipeline/request.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
-int EngineVideoServices::compute_threads() const { return engine_.n_threads; }
+int EngineVideoServices::compute_threads() const { return EngineInternals::compute(engine_).n_threads; }
 
 Tensor<float> EngineVideoServices::encode_first_stage(const Tensor<float>& pixels) {
     return engine_.encode_first_stage(pixels);
@@ -41,19 +42,19 @@ Tensor<float> EngineVideoServices::clip_vision_output(const Tensor<float>& image
     return engine_.get_clip_vision_output(image, return_pooled, clip_skip, zero_image);
 }
 
-bool EngineVideoServices::has_audio_encoder() const { return engine_.audio_encoder != nullptr; }
+bool EngineVideoServices::has_audio_encoder() const { return EngineInternals::runners(engine_).audio_encoder != nullptr; }
 
 Tensor<float> EngineVideoServices::audio_embedding(const Audio& audio) { return engine_.get_audio_embedding(audio); }
 
-AudioVAERunner* EngineVideoServices::audio_autoencoder() const { return engine_.audio_vae.get(); }
+AudioVAERunner* EngineVideoServices::audio_autoencoder() const { return EngineInternals::runners(engine_).audio_vae.get(); }
 
-VAE* EngineVideoServices::autoencoder() const { return engine_.first_stage_model.get(); }
+VAE* EngineVideoServices::autoencoder() const { return EngineInternals::runners(engine_).first_stage_model.get(); }
 
-const DiffusionModelRunner* EngineVideoServices::diffusion_model() const { return engine_.diffusion_model.get(); }
+const DiffusionModelRunner* EngineVideoServices::diffusion_model() const { return EngineInternals::runners(engine_).diffusion_model.get(); }
 
-std::shared_ptr<ModelManager> EngineVideoServices::model_manager() const { return engine_.model_manager; }
+std::shared_ptr<ModelManager> EngineVideoServices::model_manager() const { return EngineInternals::runners(engine_).model_manager; }
 
-VXBackendManager& EngineVideoServices::backend_manager() { return engine_.backends; }
+VXBackendManager& EngineVideoServices::backend_manager() { return EngineInternals::compute(engine_).backends; }
 
 uint64_t EngineVideoServices::max_graph_vram_bytes(VXBackendModule module) {
     return engine_.max_graph_vram_bytes_for_module(module);

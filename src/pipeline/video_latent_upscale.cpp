@@ -13,6 +13,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/request.h"
 #include "registry/model_registry.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
@@ -70,7 +71,7 @@ Tensor<float> upscale_spatial_video_latent(VeltrixGGML* engine, const Generation
                   vx_hires_upscaler_name(request.hires.upscaler));
         return {};
     }
-    const ModelDefinition* record = engine->version.record();
+    const ModelDefinition* record = EngineInternals::runners(*engine).version.record();
     const SplitLatent split       = split_packed_latent(latent, audio_latent_frames, engine->get_latent_channel(),
                                                         record != nullptr ? record->video_latents.unpack_audio : nullptr);
     if (split.packed && split.audio.empty()) {

@@ -11,6 +11,7 @@
 #include "pipeline/request.h"
 #include "pipeline/video_latent_services.h"
 #include "registry/model_registry.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
@@ -42,7 +43,7 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(VeltrixGG
     }
 
     ImageGenerationLatents latents;
-    const ModelDefinition* record = engine.version.record();
+    const ModelDefinition* record = EngineInternals::runners(engine).version.record();
     if (record != nullptr && record->video_latents.prepare != nullptr) {
         EngineVideoServices services(engine);
         VideoLatentRequest numbers = video_latent_request(request);

@@ -7,6 +7,7 @@
 #include "core/hash_sha256.h"
 #include "core/log.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -74,14 +75,14 @@ std::string VXCondCache::hash(const ConditionerParams& params) {
 }
 
 VXCondition VXCondCache::get_learned_condition(VeltrixGGML& context, const ConditionerParams& params) {
-    const std::shared_ptr<Conditioner> conditioner = context.cond_stage_model;
+    const std::shared_ptr<Conditioner> conditioner = EngineInternals::runners(context).cond_stage_model;
     if (conditioner == nullptr) {
         LOG_ERROR("no conditioner is loaded");
         return {};
     }
     if (capacity_ < 1) {
         LOG_DEBUG("VXCondCache: cache disabled");
-        return conditioner->get_learned_condition(context.n_threads, params);
+        return conditioner->get_learned_condition(EngineInternals::compute(context).n_threads, params);
     }
     if (owner_.lock() != conditioner) {
         entries_.clear();
@@ -96,7 +97,7 @@ VXCondition VXCondCache::get_learned_condition(VeltrixGGML& context, const Condi
         }
     }
     LOG_DEBUG("VXCondCache: miss");
-    VXCondition condition = conditioner->get_learned_condition(context.n_threads, params);
+    VXCondition condition = conditioner->get_learned_condition(EngineInternals::compute(context).n_threads, params);
     if (entries_.size() < static_cast<size_t>(capacity_)) {
         entries_.emplace_back(key, condition);
     } else {

@@ -14,6 +14,7 @@
 #include "pipeline/request.h"
 #include "pipeline/request/request_fixture.h"
 #include "support/fixture_values.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace latents_test {
 
@@ -116,12 +117,12 @@ struct Context {
     std::shared_ptr<request_test::RecordingDenoiser> denoiser = std::make_shared<request_test::RecordingDenoiser>();
 
     explicit Context(VXVersion version, int latent_channels = -1, bool video_latent = false) {
-        engine.version   = version;
-        engine.n_threads = 1;
+        EngineInternals::runners(engine).version   = version;
+        EngineInternals::compute(engine).n_threads = 1;
         vae              = std::make_shared<PoolVAE>(
             version, latent_channels > 0 ? latent_channels : engine.get_latent_channel(), "pool_vae", video_latent);
-        engine.first_stage_model = vae;
-        engine.denoiser          = denoiser;
+        EngineInternals::runners(engine).first_stage_model = vae;
+        EngineInternals::denoising(engine).denoiser          = denoiser;
     }
 };
 

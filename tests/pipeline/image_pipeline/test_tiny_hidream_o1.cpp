@@ -13,6 +13,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_hidream_o1.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(TinyHiDreamO1, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     vx_test::TinyHiDreamO1Widths widths;
     Engine e;
     ASSERT_TRUE(e.init());
-    ASSERT_EQ(e.engine.version, VERSION_HIDREAM_O1);
+    ASSERT_EQ(EngineInternals::runners(e.engine).version, VERSION_HIDREAM_O1);
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);

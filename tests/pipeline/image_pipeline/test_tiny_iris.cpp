@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ TEST(TinyIris, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_IRIS_FILES();
     TinyIris model;
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_IRIS_3B);
-    ASSERT_NE(std::dynamic_pointer_cast<Iris::IrisRunner>(model.engine.diffusion_model), nullptr);
-    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(model.engine.first_stage_model), nullptr);
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_IRIS_3B);
+    ASSERT_NE(std::dynamic_pointer_cast<Iris::IrisRunner>(EngineInternals::runners(model.engine).diffusion_model), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(EngineInternals::runners(model.engine).first_stage_model), nullptr);
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     const std::vector<uint8_t> first = generate(model.engine, config);

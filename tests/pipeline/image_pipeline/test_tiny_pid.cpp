@@ -17,6 +17,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_pid.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ TEST(TinyPid, RestoresAReferenceImageDeterministically) {
     REQUIRE_PID_FILES();
     TinyPid model;
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_PID);
-    auto runner = std::dynamic_pointer_cast<Pid::PiDRunner>(model.engine.diffusion_model);
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_PID);
+    auto runner = std::dynamic_pointer_cast<Pid::PiDRunner>(EngineInternals::runners(model.engine).diffusion_model);
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.lq_latent_channels, 16);
     EXPECT_EQ(runner->config.patch_depth, 2);

@@ -18,6 +18,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ struct TinyQwenImage {
         if (!tiny_z_image_test::init_engine(engine, context)) {
             return false;
         }
-        EXPECT_EQ(engine.version, version);
-        watched                  = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-        engine.first_stage_model = watched;
+        EXPECT_EQ(EngineInternals::runners(engine).version, version);
+        watched                  = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+        EngineInternals::runners(engine).first_stage_model = watched;
         return true;
     }
 

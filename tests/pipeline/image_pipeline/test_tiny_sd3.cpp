@@ -16,6 +16,7 @@
 #include "pipeline/image_pipeline/image_pipeline_fixture.h"
 #include "support/capture.h"
 #include "support/tiny_models.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -70,9 +71,9 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
         }
         ASSERT_TRUE(ok);
     }
-    ASSERT_EQ(engine.version, VERSION_SD3);
-    auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-    engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_SD3);
+    auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    EngineInternals::runners(engine).first_stage_model = watched;
 
     // 96 x 64: a 12 x 8 latent in 6 x 4 patches.
     const vx::ImageConfig config = request(96, 64);

@@ -12,6 +12,7 @@
 #include "registry/model_registry.h"
 #include "request_fixture.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using request_test::Engine;
 using request_test::StubDiffusionRunner;
@@ -235,7 +236,7 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
 
     // An EDM v-prediction model samples on the exponential schedule whatever the method.
     Engine edm(VERSION_SD1);
-    edm->denoiser = std::make_shared<EDMVDenoiser>();
+    EngineInternals::denoising(*edm).denoiser = std::make_shared<EDMVDenoiser>();
     EXPECT_EQ(vx::pipeline::default_scheduler(edm.get(), VX_SAMPLE_METHOD_LCM), VX_SCHEDULER_EXPONENTIAL);
     EXPECT_EQ(vx::pipeline::default_sample_method(nullptr), VX_SAMPLE_METHOD_EULER_A);
     EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, VX_SAMPLE_METHOD_EULER), VX_SCHEDULER_DISCRETE);
@@ -251,11 +252,11 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
 
 TEST(RequestResolution, FlowShiftAndTimestepShift) {
     Engine flow(VERSION_SD3);
-    flow->default_flow_shift = 5.0f;
+    EngineInternals::denoising(*flow).default_flow_shift = 5.0f;
     vx::ImageConfig config;
     config.seed = 1;
     GenerationRequest unset(flow.get(), &config);
-    EXPECT_EQ(flow->flow_shift, 5.0f);
+    EXPECT_EQ(EngineInternals::denoising(*flow).flow_shift, 5.0f);
     EXPECT_EQ(flow.recorder->shift, 5.0f);
     EXPECT_EQ(unset.sample.flow_shift, 5.0f);
 
@@ -266,9 +267,9 @@ TEST(RequestResolution, FlowShiftAndTimestepShift) {
 
     // An eps model has no flow shift: nothing changes.
     Engine eps(VERSION_SD1);
-    eps->denoiser = std::make_shared<CompVisDenoiser>();
+    EngineInternals::denoising(*eps).denoiser = std::make_shared<CompVisDenoiser>();
     GenerationRequest on_eps(eps.get(), &config);
-    EXPECT_TRUE(std::isinf(eps->flow_shift));
+    EXPECT_TRUE(std::isinf(EngineInternals::denoising(*eps).flow_shift));
     EXPECT_EQ(on_eps.sample.flow_shift, 2.5f);
 
     config.sample.shifted_timestep = 500;
@@ -494,7 +495,7 @@ TEST(SamplePlan, ScheduleAndSequenceLength) {
         SCOPED_TRACE(c.name);
         Engine engine(c.version);
         if (c.patch > 0) {
-            engine->diffusion_model = std::make_shared<StubDiffusionRunner>("stub", c.patch);
+            EngineInternals::runners(*engine).diffusion_model = std::make_shared<StubDiffusionRunner>("stub", c.patch);
         }
         vx::ImageConfig config;
         config.seed         = 1;
@@ -606,13 +607,13 @@ TEST(RequestResolution, ComponentMap) {
     // The tiny autoencoder replaces the full one unless it only draws previews.
     vx::ImageConfig plain;
     plain.seed                         = 1;
-    engine->model_config->has_tae      = true;
+    EngineInternals::runners(*engine).model_config->has_tae      = true;
     EXPECT_EQ(keys(GenerationRequest(engine.get(), &plain)), "model taesd ");
-    engine->model_config->tae_preview_only = true;
+    EngineInternals::runners(*engine).model_config->tae_preview_only = true;
     EXPECT_EQ(keys(GenerationRequest(engine.get(), &plain)), "model vae ");
     Engine sdxs(VERSION_SDXS_09);
     sdxs.record_models(all);
-    sdxs->model_config->tae_preview_only = true; // this model always decodes with it
+    EngineInternals::runners(*sdxs).model_config->tae_preview_only = true; // this model always decodes with it
     EXPECT_EQ(keys(GenerationRequest(sdxs.get(), &plain)), "model taesd ");
 }
 
@@ -683,7 +684,7 @@ TEST(RequestResolution, VideoFramesAndRate) {
     // AnimateDiff: at most 32 frames, and the motion module counts as a component.
     Engine sd1(VERSION_SD1);
     sd1.record_models({{"model", "m"}, {"motion_module", "mm"}, {"control_net", "cn"}});
-    sd1->model_config->has_motion_module = true;
+    EngineInternals::runners(*sd1).model_config->has_motion_module = true;
     vx::VideoConfig config;
     config.seed         = 1;
     config.video_frames = 40;
@@ -695,8 +696,8 @@ TEST(RequestResolution, VideoFramesAndRate) {
 
 TEST(RequestResolution, VideoHighNoiseModel) {
     Engine engine(VERSION_WAN2);
-    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
-    engine->high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
+    EngineInternals::runners(*engine).diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
+    EngineInternals::runners(*engine).high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
     engine.record_models({{"diffusion_model", "low"}, {"high_noise_diffusion_model", "high"}});
     vx::VideoConfig config;
     config.seed                                 = 1;

@@ -18,6 +18,7 @@
 #include "support/engine_init.h"
 #include "support/tiny_models.h"
 #include "veltrix.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace animatediff_test {
 
@@ -78,7 +79,7 @@ TEST(AnimateDiff, AClipIsOneBatchOfFrames) {
     REQUIRE_FILES();
     Context context;
     ASSERT_TRUE(context.ok);
-    ASSERT_TRUE(context.engine.model_config->has_motion_module);
+    ASSERT_TRUE(EngineInternals::runners(context.engine).model_config->has_motion_module);
     video_pipeline_test::VideoOutcome out;
     vx_test::LogCapture log;
     const vx::VideoConfig config = clip(3);
@@ -94,7 +95,7 @@ TEST(AnimateDiff, AClipIsOneBatchOfFrames) {
     // The frames differ: the clip's latents were sampled from their own noise.
     EXPECT_NE(pixels(out.frames[0]), pixels(out.frames[1]));
     EXPECT_EQ(out.info["seed"], "11") << out.info.dump();
-    EXPECT_EQ(context.engine.animatediff_frames, 0);
+    EXPECT_EQ(EngineInternals::switches(context.engine).animatediff_frames, 0);
 }
 
 TEST(AnimateDiff, FrameCountRules) {

@@ -30,6 +30,7 @@
 #include "support/capture.h"
 #include "support/fixture_values.h"
 #include "support/tiny_models.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(VideoPipeline, HighNoiseExpertThenMainModel) {
 TEST(VideoPipeline, LatentUpscaleRefinesAndKeepsTheSound) {
     VideoEngine e(VERSION_ZODURUV_U3);
     auto audio_vae         = std::make_shared<video_pipeline_test::RampAudioVAE>();
-    e.engine.audio_vae     = audio_vae;
+    EngineInternals::runners(e.engine).audio_vae     = audio_vae;
     const std::vector<float> sigmas = {1.0f, 0.5f, 0.0f};
     std::vector<float> hires_sigmas = {0.6f, 0.3f, 0.0f};
     vx::VideoConfig config          = clip_request(32, 5, sigmas);
@@ -179,12 +180,12 @@ TEST(VideoPipeline, ProgressStagesAndRecordsAsForImages) {
         std::vector<Seen> seen;
     };
     VideoEngine e(VERSION_ZODURUV_U3);
-    e.engine.audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
+    EngineInternals::runners(e.engine).audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
     Watch watch{&e.engine, {}};
-    e.engine.progress_user_data = &watch;
-    e.engine.progress_callback  = [](const vx_generation_progress_t* record, void* data) {
+    EngineInternals::progress(e.engine).progress_user_data = &watch;
+    EngineInternals::progress(e.engine).progress_callback  = [](const vx_generation_progress_t* record, void* data) {
         auto* w                  = static_cast<Watch*>(data);
-        const vx_progress_t& rec = w->engine->progress;
+        const vx_progress_t& rec = EngineInternals::progress(*w->engine).progress;
         w->seen.push_back({std::string(record->stage) + "/" + record->detail, rec.stage, rec.done, rec.total});
     };
     const std::vector<float> sigmas = {1.0f, 0.5f, 0.0f};
@@ -241,8 +242,8 @@ TEST(VideoPipeline, ProgressStagesAndRecordsAsForImages) {
     }
     EXPECT_EQ(sampling_stages, (std::vector<int32_t>{VX_STAGE_DIFF, VX_STAGE_SRGAN}));
     EXPECT_EQ(e.vae->decode_stages, std::vector<int32_t>{VX_STAGE_VAE});
-    EXPECT_EQ(e.engine.progress.stage, VX_STAGE_READY);
-    EXPECT_EQ(e.engine.progress.total, 0);
+    EXPECT_EQ(EngineInternals::progress(e.engine).progress.stage, VX_STAGE_READY);
+    EXPECT_EQ(EngineInternals::progress(e.engine).progress.total, 0);
 }
 
 TEST(VideoPipeline, HiresRequestsItCannotServeAreRefused) {
@@ -389,7 +390,7 @@ TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
 
 TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     VideoEngine e(VERSION_ZODURUV_U3);
-    e.engine.model_manager        = std::make_shared<ModelManager>();
+    EngineInternals::runners(e.engine).model_manager        = std::make_shared<ModelManager>();
     vx::pipeline::EngineVideoServices services(e.engine);
     const vx::Tensor<float> latent = fixture_tensor("upscale.learned", {2, 2, 3, 4, 1});
     vx_test::LogCapture log;
@@ -415,7 +416,7 @@ TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
     }
     const std::string path = dir + "/tiny-h3-latent-upscaler.safetensors";
     VideoEngine e(VERSION_ZODURUV_U3);
-    ASSERT_TRUE(e.engine.backends.init("cpu", nullptr, nullptr));
+    ASSERT_TRUE(EngineInternals::compute(e.engine).backends.init("cpu", nullptr, nullptr));
     vx::pipeline::EngineVideoServices services(e.engine);
     const int64_t channels         = e.engine.get_latent_channel();
     const vx::Tensor<float> video  = fixture_tensor("upscale.h3.video", {2, 2, 3, channels, 1});
@@ -435,8 +436,8 @@ TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
     EXPECT_NE(got_video.values(),
               vx::ops::interpolate(video, {4, 2, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false)
                   .values());
-    EXPECT_TRUE(e.engine.model_manager->model_sources.empty());
-    EXPECT_TRUE(e.engine.model_manager->states.empty());
+    EXPECT_TRUE(EngineInternals::runners(e.engine).model_manager->model_sources.empty());
+    EXPECT_TRUE(EngineInternals::runners(e.engine).model_manager->states.empty());
     EXPECT_EQ(MiniMaxH3::upscale_learned_latent(services, path.c_str(), packed, 10, 4, 2).values(),
               got.values());
 
@@ -497,7 +498,7 @@ TEST(VideoPipeline, WaveformToAudio) {
     EXPECT_EQ(mono->channels, 1u);
     EXPECT_EQ(mono->sample_count, 3u);
     vx::free_audio(mono);
-    e.engine.audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
+    EngineInternals::runners(e.engine).audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
     vx::Audio* stereo  = vx::pipeline::waveform_to_vx_audio(e.get(), vx::Tensor<float>({3, 2}, {1, 2, 3, 4, 5, 6}));
     ASSERT_NE(stereo, nullptr);
     EXPECT_EQ(stereo->sample_rate, 32000u);
