@@ -22,6 +22,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/generation_info.h"
 #include "pipeline/request.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::detailer {
 
@@ -145,7 +146,7 @@ bool run_adetail(vx_adetailer* handle, vx_ctx_t* ctx, Image image, const ADetail
     // arrives while it runs ends it before the next mask.
     VeltrixGGML* engine = api::engine_of(ctx);
     if (engine != nullptr) {
-        engine->reset_cancel_flag();
+        EngineInternals::progress(*engine).reset_cancel_flag();
     }
     ImageConfig resolved = config;
     resolved.seed        = pipeline::resolve_seed(config.seed);

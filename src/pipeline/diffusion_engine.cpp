@@ -45,37 +45,6 @@ private:
     vx::ParallelExecutor* saved_;
 };
 
-// The first steps of a scope and an operation: try-lock, refuse an executing
-// context, mark it and install its pool. True when the context was taken.
-template <typename Guard>
-bool take_context(Guard& guard, VeltrixGGML* context) {
-    guard.context = context;
-    guard.mutex   = &EngineInternals::progress(*context).mutex;
-    guard.locked  = guard.mutex->try_lock();
-    if (!guard.locked || EngineInternals::progress(*context).executing) {
-        return false;
-    }
-    EngineInternals::progress(*context).executing              = true;
-    guard.marked_executing          = true;
-    guard.previous_executor         = vx::parallel_detail::executor;
-    vx::parallel_detail::executor   = EngineInternals::compute(*context).executor.get();
-    guard.executor_installed        = true;
-    return true;
-}
-
-template <typename Guard>
-void release_context(Guard& guard) {
-    if (guard.marked_executing) {
-        EngineInternals::progress(*guard.context).executing = false;
-    }
-    if (guard.executor_installed) {
-        vx::parallel_detail::executor = guard.previous_executor;
-    }
-    if (guard.locked) {
-        guard.mutex->unlock();
-    }
-}
-
 } // namespace
 
 // ---- IP-Adapter cache ------------------------------------------------------------------
@@ -201,14 +170,14 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
                                                                   compute_.backend_spec, compute_.params_backend_spec)) {
         return false;
     }
-    if (!init_backend()) {
+    if (!compute_.init_backend()) {
         return false;
     }
     if (!compute_.max_vram.canonicalize_backend_keys(&error)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    if (compute_.eager_load && graph_cut_layer_split_active()) {
+    if (compute_.eager_load && compute_.graph_cut_layer_split_active()) {
         LOG_WARN("--eager-load is not supported with graph-cut layer split; weights will be prepared lazily");
         compute_.eager_load = false;
     }
@@ -220,62 +189,91 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     return built;
 }
 
-void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { progress_.cancel_mode.store(mode, std::memory_order_release); }
+void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { progress_.set_cancel_flag(mode); }
 
-void VeltrixGGML::reset_cancel_flag() { progress_.cancel_mode.store(VX_CANCEL_NONE, std::memory_order_release); }
+vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const { return progress_.get_cancel_flag(); }
 
-vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const {
-    return static_cast<vx_cancel_mode_t>(progress_.cancel_mode.load(std::memory_order_acquire));
+// ---- the denoiser group over the loaded model -------------------------------------------------
+
+EngineDenoiser::Source VeltrixGGML::denoiser_source() const {
+    EngineDenoiser::Source source{runners_.version};
+    source.manager    = runners_.model_manager.get();
+    source.prediction = runners_.model_config != nullptr ? runners_.model_config->prediction : VX_PREDICTION_COUNT;
+    source.diffusion  = runners_.diffusion_model.get();
+    source.n_threads  = compute_.n_threads;
+    return source;
 }
 
-void VeltrixGGML::progress_block_done() {
-    progress_.progress.done += 1;
-    progress_.progress.publish();
-}
+bool VeltrixGGML::build_denoiser() { return denoising_.build_denoiser(denoiser_source()); }
 
-void VeltrixGGML::report_progress(const char* stage, const char* detail) const {
-    if (progress_.progress_callback == nullptr) {
-        return;
-    }
-    const vx_generation_progress_t record{stage, detail, "", progress_.progress_index, 0, 0};
-    progress_.progress_callback(&record, progress_.progress_user_data);
-}
+void VeltrixGGML::load_alphas_cumprod() { denoising_.load_alphas_cumprod(runners_.model_manager.get()); }
+
+void VeltrixGGML::set_flow_shift(float shift) { denoising_.set_flow_shift(shift, denoiser_source()); }
+
+bool VeltrixGGML::is_flow_denoiser() const { return denoising_.is_flow_denoiser(); }
 
 // ---- execution scope and context operation -----------------------------------------------------
 
+bool VeltrixGGML::ContextGuard::take(VeltrixGGML* context) {
+    context_ = context;
+    mutex_   = &context->progress_.mutex;
+    locked_  = mutex_->try_lock();
+    if (!locked_ || context->progress_.executing) {
+        return false;
+    }
+    context->progress_.executing  = true;
+    marked_executing_             = true;
+    previous_executor_            = vx::parallel_detail::executor;
+    vx::parallel_detail::executor = context->compute_.executor.get();
+    executor_installed_           = true;
+    return true;
+}
+
+void VeltrixGGML::ContextGuard::release() {
+    if (marked_executing_) {
+        context_->progress_.executing = false;
+    }
+    if (executor_installed_) {
+        vx::parallel_detail::executor = previous_executor_;
+    }
+    if (locked_) {
+        mutex_->unlock();
+    }
+}
+
 VeltrixGGML::ExecutionScope::ExecutionScope(VeltrixGGML* context) {
-    if (!take_context(*this, context)) {
+    if (!guard_.take(context)) {
         return;
     }
     // A throwing progress callback or refresh must not leave the context
     // locked and executing: the destructor does not run for a constructor
     // that throws.
     try {
-        context->report_progress("preparing", "");
-        ok = context->refresh_model_sources();
+        context->progress_.report_progress("preparing", "");
+        ok_ = context->refresh_model_sources();
     } catch (...) {
-        release_context(*this);
+        guard_.release();
         throw;
     }
 }
 
 VeltrixGGML::ExecutionScope::~ExecutionScope() {
-    if (ok) {
-        context->end_runners();
+    if (ok_) {
+        guard_.context()->end_runners();
     }
-    release_context(*this);
+    guard_.release();
 }
 
 vx_status_t VeltrixGGML::ExecutionScope::status() const {
-    if (ok) {
+    if (ok_) {
         return VX_STATUS_OK;
     }
-    return marked_executing ? VX_STATUS_INIT_FAILED : VX_STATUS_BUSY;
+    return guard_.marked_executing() ? VX_STATUS_INIT_FAILED : VX_STATUS_BUSY;
 }
 
-VeltrixGGML::ContextOperation::ContextOperation(VeltrixGGML* context) { take_context(*this, context); }
+VeltrixGGML::ContextOperation::ContextOperation(VeltrixGGML* context) { guard_.take(context); }
 
-VeltrixGGML::ContextOperation::~ContextOperation() { release_context(*this); }
+VeltrixGGML::ContextOperation::~ContextOperation() { guard_.release(); }
 
 // ---- progress record -------------------------------------------------------------------------------
 
@@ -283,13 +281,7 @@ extern "C" void vx_set_stage(VeltrixGGML* context, int32_t stage, int32_t total)
     if (context == nullptr) {
         return;
     }
-    vx_progress_t& p = EngineInternals::progress(*context).progress;
-    p.stage          = stage;
-    p.total          = total;
-    p.done           = 0;
-    p.step           = 0;
-    p.steps          = 1;
-    p.publish();
+    EngineInternals::progress(*context).set_stage(stage, total);
 }
 
 extern "C" vx_progress_t* vx_get_progress(VeltrixGGML* context) {

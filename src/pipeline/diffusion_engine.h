@@ -1,5 +1,5 @@
 // The generation context behind one public context handle. It owns what a
-// loaded model needs, grouped by concern in the structs it derives from:
+// loaded model needs, in private groups of one concern each:
 // back-ends, placement and the thread pool (EngineBackends); progress,
 // cancellation and the guard of one generation at a time (EngineProgress); the
 // denoiser and the random generators (EngineDenoiser); the LoRA state
@@ -84,6 +84,33 @@ public:
     static constexpr RunnerGroup Control    = EngineRunners::Control;
     static constexpr RunnerGroup Extensions = EngineRunners::Extensions;
 
+    // What a scope and an operation hold while they have the context: the
+    // try-locked mutex, the executing mark and the installed thread pool.
+    class ContextGuard {
+    public:
+        ContextGuard() = default;
+        ContextGuard(const ContextGuard&)            = delete;
+        ContextGuard& operator=(const ContextGuard&) = delete;
+
+        // Try-locks, refuses an executing context, marks it and installs its
+        // pool. True when the context was taken.
+        bool take(VeltrixGGML* context);
+        // Undoes what take did, in reverse order.
+        void release();
+
+        VeltrixGGML* context() const { return context_; }
+        bool locked() const { return locked_; }                     // the try-lock succeeded
+        bool marked_executing() const { return marked_executing_; } // this guard set `executing`
+
+    private:
+        VeltrixGGML* context_                    = nullptr;
+        std::recursive_mutex* mutex_             = nullptr;
+        bool locked_                             = false;
+        bool marked_executing_                   = false;
+        vx::ParallelExecutor* previous_executor_ = nullptr;
+        bool executor_installed_                 = false;
+    };
+
     // Holds the context for a generation: try-locks the mutex, refuses a
     // context that is already executing (also on the thread that holds it),
     // installs the context's thread pool and refreshes the model sources.
@@ -98,14 +125,14 @@ public:
         // scope did not take the context, a failed model-source refresh when
         // it took it; VX_STATUS_OK when the scope may be used.
         vx_status_t status() const;
+        // The scope may be used for a generation.
+        bool ok() const { return ok_; }
+        bool locked() const { return guard_.locked(); }
+        bool marked_executing() const { return guard_.marked_executing(); }
 
-        VeltrixGGML* context           = nullptr;
-        std::recursive_mutex* mutex    = nullptr;
-        bool locked                    = false; // the try-lock succeeded
-        bool marked_executing          = false; // this scope set `executing`
-        vx::ParallelExecutor* previous_executor = nullptr;
-        bool executor_installed        = false;
-        bool ok                        = false; // the scope may be used for a generation
+    private:
+        ContextGuard guard_;
+        bool ok_ = false;
     };
 
     // Holds the context for an operation that changes it (ControlNet load and
@@ -118,14 +145,10 @@ public:
         ContextOperation& operator=(const ContextOperation&) = delete;
 
         // True when the operation took the context.
-        bool acquired() const { return marked_executing; }
+        bool acquired() const { return guard_.marked_executing(); }
 
-        VeltrixGGML* context           = nullptr;
-        std::recursive_mutex* mutex    = nullptr;
-        bool locked                    = false;
-        bool marked_executing          = false;
-        vx::ParallelExecutor* previous_executor = nullptr;
-        bool executor_installed        = false;
+    private:
+        ContextGuard guard_;
     };
 
     VeltrixGGML();
@@ -138,18 +161,10 @@ public:
     // context is then unusable for generation.
     bool init(const vx::ContextConfig& config);
 
-    // From any thread (release store).
+    // The cancel mode: set from any thread (release store), read with an
+    // acquire load (see EngineProgress).
     void set_cancel_flag(vx_cancel_mode_t mode);
-    // Back to VX_CANCEL_NONE at the start of a generation.
-    void reset_cancel_flag();
-    // Acquire load.
     vx_cancel_mode_t get_cancel_flag() const;
-
-    // Counts one finished block of the current stage and publishes.
-    void progress_block_done();
-    // Reports a stage to the progress callback, when one is set: the two texts,
-    // an empty unit, progress_index and zero counts.
-    void report_progress(const char* stage, const char* detail) const;
 
     // A new generator for the type: MT19937 for VX_RNG_CPU, the standard-library
     // one for VX_RNG_STD_DEFAULT, Philox for anything else.
@@ -159,9 +174,6 @@ public:
     // Reads every configured file into the catalogue under its name prefix;
     // false only for an unreadable ControlNet or IP-Adapter file.
     bool init_model_loader(ModelLoader& loader, ModelConfig& config);
-    // The model components of each runner group (fixed).
-    static const std::map<RunnerGroup, std::set<ModelComponent>>& runner_components();
-    static std::set<RunnerGroup> all_runner_groups();
     // Source id -> source version of the files the group's runners read.
     std::map<uint64_t, uint64_t> runner_source_versions(RunnerGroup group, const ModelLoader& loader) const;
     void capture_runner_sources();
@@ -183,15 +195,6 @@ public:
     bool unload_control_net();
 
     // ---- back-ends per module -------------------------------------------------------------
-    bool init_backend();
-    // Null (after an error line) when the module has no compute / weight back-end.
-    ggml_backend_t backend_for(VXBackendModule module);
-    ggml_backend_t params_backend_for(VXBackendModule module);
-    bool ensure_backend_pair(VXBackendModule module);
-    uint64_t max_graph_vram_bytes_for_module(VXBackendModule module);
-    std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<ggml_backend_t>& list);
-    bool row_split_active();
-    bool graph_cut_layer_split_active();
     bool flash_attention_for(VXBackendModule module);
     bool conv_direct_for(VXBackendModule module, bool three_d);
     // Switches sage attention of the diffusion models; false (changing
@@ -270,16 +273,9 @@ public:
                        void* data, bool noisy);
 
     // ---- denoiser selection and runner building -------------------------------------------
-    // Chooses and installs the denoiser from the prediction option, or from the
-    // version's registry record; false when none can be chosen.
+    // The denoiser group's operations over the loaded model (see EngineDenoiser).
     bool build_denoiser();
-    // Fills the sigma tables of a CompVisDenoiser (or derived) from
-    // alphas_cumprod, or the version's built-in schedule.
-    void refresh_compvis_denoiser_sigmas();
-    // Reads "alphas_cumprod" from the model files into alphas_cumprod
-    // (empty when absent or rejected).
     void load_alphas_cumprod();
-    // Sets the shift of a flow denoiser; +infinity restores the default.
     void set_flow_shift(float shift);
     bool is_flow_denoiser() const;
 
@@ -305,15 +301,9 @@ public:
     // depending on apply_lora_immediately. False (conditioning cache emptied,
     // adapters detached, lora_specs kept) on failure.
     bool apply_loras(const vx_lora_t* loras, uint32_t count);
-    // The path and high-noise flag of each LoRA in lora_failures.
-    std::vector<std::pair<std::string, bool>> unapplied_loras() const;
-    // Logs the use statistics of every run-time LoRA.
-    void lora_stat();
     // Detaches the weight adapters of the conditioner, both diffusion models
     // and the autoencoder.
     void clear_lora_adapters();
-    // "|high_noise|" + path for a high-noise LoRA, else the path.
-    static std::string lora_log_id(const ModelManager::LoraSpec& spec);
     // The LoRA's tensors of the module that pass the filter (and the spec's
     // prefix), loaded; empty after a log line when the back-ends are missing
     // or the tensors cannot be loaded.
@@ -328,12 +318,6 @@ public:
         std::vector<RuntimeLora>& loaded);
     bool apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& requests);
     bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& requests);
-    // Resolves a LoRA name of a request inside `folder`: the name itself or
-    // with one of the extensions ".gguf", ".safetensors", ".pt", ".ckpt".
-    // Absolute names, ".." parts and entries that lead out of the folder
-    // (through symbolic links too) are refused with an error line. True with
-    // the file's canonical path in `path`.
-    static bool resolve_lora_path(const std::string& folder, const std::string& name, std::string& path);
     // Registers one runner's weights spread over the module's runtime
     // back-ends (`devices`, the first the main one): large transformer-block
     // matrices in a row-split buffer (falling back to the layer split), or
@@ -398,24 +382,15 @@ private:
     EngineConditioningState conditioning_;
     EngineCallSwitches switches_;
 
-    // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
-    std::vector<GGMLRunner*> model_runners() const;
     void detach_weight_adapters();
-    bool split_active(bool row);
-    // Probes every compute back-end of the module (cached); true when all said yes.
-    bool probe_all_backends(VXBackendModule module, std::unordered_map<ggml_backend_t, bool>& cache,
-                            const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format, int dims);
 
-    // ---- denoiser selection and runner building -------------------------------------------
-    // A finite flow shift for a flow denoiser: default_flow_shift, else the
-    // record's, else `fallback`.
-    float finite_flow_shift(float fallback) const;
+    // What the denoiser group chooses from: the loaded model.
+    EngineDenoiser::Source denoiser_source() const;
+
     // Registers collected weights on one device (the first of several).
     bool register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
                                    const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
                                    uint64_t* total_bytes);
-    // The shift the flow denoiser in force was built with (+infinity: none).
-    float built_flow_shift = vx::kFloatNotSet;
 };
 
 extern "C" {

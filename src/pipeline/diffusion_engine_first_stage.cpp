@@ -129,7 +129,7 @@ bool VeltrixGGML::tae_preview_only() const {
 // ---- encoding and decoding -----------------------------------------------------------------------
 
 vx::Tensor<float> VeltrixGGML::encode_to_vae_latents(const vx::Tensor<float>& pixels) {
-    report_progress("vae_encode", "");
+    progress_.report_progress("vae_encode", "");
     if (runners_.first_stage_model == nullptr) {
         LOG_ERROR("no autoencoder to encode with");
         return {};
@@ -150,7 +150,7 @@ vx::Tensor<float> VeltrixGGML::encode_first_stage(const vx::Tensor<float>& pixel
 }
 
 vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& latents, bool video) {
-    report_progress("vae_decode", "");
+    progress_.report_progress("vae_decode", "");
     const ModelTraits& traits = runners_.version.traits();
     if (traits.decodes_without_autoencoder) {
         vx::Tensor<float> pixels = latents;
@@ -241,7 +241,7 @@ uint64_t VeltrixGGML::release_idle_weights_of_other_networks() {
     }
     std::set<ModelComponent> others;
     for (RunnerGroup group : {RunnerGroup::Core, RunnerGroup::Control, RunnerGroup::Extensions}) {
-        const std::set<ModelComponent>& components = runner_components().at(group);
+        const std::set<ModelComponent>& components = runners_.runner_components().at(group);
         others.insert(components.begin(), components.end());
     }
     return runners_.model_manager->release_idle_params(others);
@@ -251,7 +251,7 @@ vx::Tensor<float> VeltrixGGML::decode_audio_latent(const vx::Tensor<float>& late
     if (runners_.audio_vae == nullptr || latent.empty()) {
         return {};
     }
-    report_progress("audio_decode", "");
+    progress_.report_progress("audio_decode", "");
     return runners_.audio_vae->decode(compute_.n_threads, latent);
 }
 

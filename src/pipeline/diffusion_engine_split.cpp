@@ -109,7 +109,7 @@ bool VeltrixGGML::register_row_split_runner_params(ModelComponent component, con
     }
     LOG_INFO("%s row split: %zu tensors (%.1f MB) split across %zu devices (main %s)", name, split.size(),
              (double)split_bytes / kMiB, devices.size(), vx::layer_split_backend_device_display_name(main).c_str());
-    ggml_backend_t stored = params_backend_for(module);
+    ggml_backend_t stored = compute_.params_backend_for(module);
     return runners_.model_manager->register_param_tensors(component, std::move(split), mode, main, stored, total_bytes, true,
                                                  false, &ops, 0, VERSION_COUNT) &&
            runners_.model_manager->register_param_tensors(component, std::move(regular), mode, main, stored, total_bytes, false,
@@ -131,11 +131,11 @@ bool VeltrixGGML::register_layer_split_runner_params(ModelComponent component, c
                  "weights in RAM)",
                  name, vx::layer_split_backend_device_display_name(main).c_str(), module_name);
         return runners_.model_manager->register_param_tensors(component, std::move(params), mode, main,
-                                                     params_backend_for(module), total_bytes, false, false, &ops, 0,
+                                                     compute_.params_backend_for(module), total_bytes, false, false, &ops, 0,
                                                      VERSION_COUNT);
     }
     runner->set_runtime_backends(devices);
-    runner->set_graph_cut_layer_split_backend_vram_limits(layer_split_vram_limits_for_backends(devices));
+    runner->set_graph_cut_layer_split_backend_vram_limits(compute_.layer_split_vram_limits_for_backends(devices));
     runner->set_graph_cut_layer_split_enabled(true);
 
     const bool follow = compute_.backends.params_backend_follows_runtime(module) || compute_.backends.params_backend_is_disk(module);
@@ -147,7 +147,7 @@ bool VeltrixGGML::register_layer_split_runner_params(ModelComponent component, c
             return false;
         }
     } else {
-        stored = params_backend_for(module);
+        stored = compute_.params_backend_for(module);
         if (stored == nullptr) {
             return false;
         }

@@ -90,7 +90,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     params.ref_images            = ref_params.pass_to_vlm ? &latents.ref_images : nullptr;
     params.ref_image_params      = ref_params;
 
-    engine->report_progress("conditioning", "extensions");
+    EngineInternals::progress(*engine).report_progress("conditioning", "extensions");
     engine->prepare_generation_extensions(request.photomaker, request.pulid, params, plan.total_steps());
     // Also without an image: the tokens of an earlier request are dropped.
     EngineInternals::conditioning(*engine).ipa_cache.calc_ipa_tensors(*engine, config.ip_adapter_image, config.ip_adapter_strength);
@@ -108,7 +108,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         return std::nullopt;
     }
     set_stage(engine, VX_STAGE_LLM, 1);
-    engine->report_progress("conditioning", "positive_prompt");
+    EngineInternals::progress(*engine).report_progress("conditioning", "positive_prompt");
     ImageGenerationEmbeds embeds;
     embeds.cond = engine->get_learned_condition(params);
     if (cancelled_during("positive prompt")) {
@@ -137,7 +137,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
                 LOG_ERROR("the negative condition of %s needs its own conditioner", version.name());
                 return std::nullopt;
             }
-            engine->report_progress("conditioning", "negative_prompt");
+            EngineInternals::progress(*engine).report_progress("conditioning", "negative_prompt");
             embeds.uncond = conditioner->own_negative_condition(request.negative_prompt);
             if (embeds.uncond.empty()) {
                 LOG_ERROR("failed to encode negative prompt");
@@ -155,7 +155,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             if (traits.negative_without_ref_images) {
                 negative.ref_images = nullptr;
             }
-            engine->report_progress("conditioning", "negative_prompt");
+            EngineInternals::progress(*engine).report_progress("conditioning", "negative_prompt");
             embeds.uncond = engine->get_learned_condition(negative);
             if (cancelled_during("negative prompt")) {
                 return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
         }
         made_uncond             = true;
         EngineInternals::progress(*engine).progress.total = 2;
-        engine->progress_block_done();
+        EngineInternals::progress(*engine).progress_block_done();
     }
 
     if (request.use_img_uncond) {
@@ -183,7 +183,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
             if (reference_edit) {
                 image.ref_images = &no_ref_images;
             }
-            engine->report_progress("conditioning", "image_condition");
+            EngineInternals::progress(*engine).report_progress("conditioning", "image_condition");
             embeds.img_cond = engine->get_learned_condition(image);
             if (cancelled_during("image condition")) {
                 return std::nullopt;
@@ -199,7 +199,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(VeltrixGGML* engine, cons
     }
 
     LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
-    engine->progress_block_done();
+    EngineInternals::progress(*engine).progress_block_done();
     return embeds;
 }
 
@@ -260,7 +260,7 @@ std::optional<std::vector<Tensor<float>>> sample_batch(VeltrixGGML* engine, cons
         record.inputs.denoise_mask = &latents.denoise_mask;
         const Clock::time_point start = Clock::now();
         Tensor<float> result          = engine->sample(std::move(record));
-        engine->progress_block_done();
+        EngineInternals::progress(*engine).progress_block_done();
         if (result.empty()) {
             LOG_ERROR("sampling for image %d/%d failed after %.2fs", i + 1, request.batch_count,
                       seconds_since(start));
@@ -321,7 +321,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
     const int32_t target_w = request.hires.target_width;
     const int32_t target_h = request.hires.target_height;
     LOG_INFO("hires fix: upscaling to %dx%d", target_w, target_h);
-    engine->report_progress("upscaling", "hires");
+    EngineInternals::progress(*engine).report_progress("upscaling", "hires");
     const Clock::time_point hires_start = Clock::now();
 
     // Kept for this pass only.
@@ -334,7 +334,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
         const char* path = request.hires.model_path != nullptr ? request.hires.model_path : "";
         LOG_INFO("hires fix: loading model upscaler from '%s'", path);
         upscaler = load_image_upscale_model(EngineInternals::runners(*engine).model_manager, EngineInternals::compute(*engine).backends, path,
-                                            engine->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER),
+                                            EngineInternals::compute(*engine).max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER),
                                             false, GGML_TYPE_F16);
         if (!upscaler) {
             LOG_ERROR("load hires model upscaler failed");
@@ -394,7 +394,7 @@ bool run_hires_pass(VeltrixGGML* engine, const ImageConfig& config, const Genera
             return false;
         }
         LOG_INFO("hires sampling %d/%d completed, taking %.2fs", i + 1, count, seconds_since(start));
-        engine->progress_block_done();
+        EngineInternals::progress(*engine).progress_block_done();
         results.push_back(std::move(result));
     }
     LOG_INFO("hires fix completed, taking %.2fs", seconds_since(hires_start));
@@ -504,7 +504,7 @@ Tensor<float> upscale_hires_latent(VeltrixGGML* engine, const Tensor<float>& lat
         LOG_ERROR("cancelling hires image upscale");
         return {};
     }
-    engine->report_progress("upscaling", "hires");
+    EngineInternals::progress(*engine).report_progress("upscaling", "hires");
     std::vector<int64_t> shape = image.shape();
     if (upscaler == VX_HIRES_UPSCALER_MODEL) {
         image = upscale_image_tensor(*model, image, EngineInternals::compute(*engine).n_threads, request.hires.upscale_tile_size);
@@ -612,7 +612,7 @@ Image* decode_image_outputs(VeltrixGGML* engine, const GenerationRequest& reques
         if (cancelled) {
             break;
         }
-        engine->progress_block_done();
+        EngineInternals::progress(*engine).progress_block_done();
         LOG_INFO("latent %zu decoded, taking %.2fs", i, seconds_since(start));
     }
     LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(decode_start));
@@ -660,7 +660,7 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
                   EngineInternals::runners(*engine).version.name());
         return false;
     }
-    engine->reset_cancel_flag();
+    EngineInternals::progress(*engine).reset_cancel_flag();
     const Clock::time_point call_start = Clock::now();
     EngineInternals::switches(*engine).vae_tiling                 = config_in->vae_tiling;
 
@@ -679,13 +679,13 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
     if (!engine->apply_loras(config.loras, config.lora_count)) {
         return false;
     }
-    note_unapplied_loras(base_info, engine->unapplied_loras());
+    note_unapplied_loras(base_info, EngineInternals::loras(*engine).unapplied_loras());
     engine->apply_circular_axes(config.circular_x, config.circular_y);
     const RefImageParams ref_params = engine->resolve_ref_image_params(config.ref_image_args);
     ImageVaeAxesGuard axes_guard(engine, config, request);
     SamplePlan plan(engine, &config, request);
 
-    engine->report_progress("preparing", "inputs");
+    EngineInternals::progress(*engine).report_progress("preparing", "inputs");
     std::optional<ImageGenerationLatents> latents =
         prepare_image_generation_latents(engine, &config, &request, &plan, ref_params);
     if (!latents) {
@@ -723,7 +723,7 @@ bool generate_image(VeltrixGGML* engine, const ImageConfig* config_in, Image** i
             infos->push_back(std::move(info));
         }
     }
-    engine->lora_stat();
+    EngineInternals::loras(*engine).lora_stat();
     LOG_INFO("generate_image completed in %.2fs", seconds_since(call_start));
     set_stage(engine, VX_STAGE_READY, 0);
     if (count_out != nullptr) {

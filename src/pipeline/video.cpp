@@ -163,7 +163,7 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
     params.ref_image_params      = ref_params;
 
     vx_set_stage(engine, VX_STAGE_LLM, 1);
-    engine->report_progress("conditioning", "positive_prompt");
+    EngineInternals::progress(*engine).report_progress("conditioning", "positive_prompt");
     embeds->cond = engine->get_learned_condition(params);
     if (embeds->cond.empty()) {
         LOG_ERROR("failed to encode video prompt");
@@ -173,7 +173,7 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
 
     if (request.use_uncond) {
         params.text = request.negative_prompt;
-        engine->report_progress("conditioning", "negative_prompt");
+        EngineInternals::progress(*engine).report_progress("conditioning", "negative_prompt");
         embeds->uncond = engine->get_learned_condition(params);
         if (embeds->uncond.empty()) {
             LOG_ERROR("failed to encode negative video prompt");
@@ -181,10 +181,10 @@ bool condition_video(VeltrixGGML* engine, const GenerationRequest& request, cons
         }
         complete_condition(engine, latents, true, &embeds->uncond);
         EngineInternals::progress(*engine).progress.total = 2;
-        engine->progress_block_done();
+        EngineInternals::progress(*engine).progress_block_done();
     }
     LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(start));
-    engine->progress_block_done();
+    EngineInternals::progress(*engine).progress_block_done();
     return true;
 }
 
@@ -280,7 +280,7 @@ std::optional<Tensor<float>> sample_passes(VeltrixGGML* engine, const Generation
         LOG_ERROR("sampling failed after %.2fs", seconds_since(start));
         return std::nullopt;
     }
-    engine->progress_block_done();
+    EngineInternals::progress(*engine).progress_block_done();
     LOG_INFO("sampling completed, taking %.2fs", seconds_since(start));
     return result;
 }
@@ -304,7 +304,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
         return false;
     }
     vx_set_stage(engine, VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
-    engine->report_progress("upscaling", "hires");
+    EngineInternals::progress(*engine).report_progress("upscaling", "hires");
     const VideoLatentHooks& hooks = video_hooks_of(EngineInternals::runners(*engine).version);
     EngineVideoServices services(*engine);
     const HiresConfig& hires = hires_request->hires;
@@ -385,7 +385,7 @@ bool upscale_and_refine(VeltrixGGML* engine, const VideoConfig& config, Generati
     }
     LOG_INFO("sampling(latent upscale) completed, taking %.2fs", seconds_since(start));
     *latent = std::move(result);
-    engine->progress_block_done();
+    EngineInternals::progress(*engine).progress_block_done();
     return true;
 }
 
@@ -569,7 +569,7 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
                                     info_out);
     }
 
-    engine->reset_cancel_flag();
+    EngineInternals::progress(*engine).reset_cancel_flag();
     const RefImageParams ref_params = engine->resolve_ref_image_params(config_in->ref_image_args);
     const Clock::time_point call_start = Clock::now();
     EngineInternals::switches(*engine).vae_tiling = config_in->vae_tiling;
@@ -591,11 +591,11 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     if (!engine->apply_loras(config.loras, config.lora_count)) {
         return false;
     }
-    note_unapplied_loras(base_info, engine->unapplied_loras());
+    note_unapplied_loras(base_info, EngineInternals::loras(*engine).unapplied_loras());
     engine->reset_generation_extensions();
     SamplePlan plan(engine, &config, request);
 
-    engine->report_progress("preparing", "inputs");
+    EngineInternals::progress(*engine).report_progress("preparing", "inputs");
     std::optional<ImageGenerationLatents> latents =
         prepare_video_generation_latents(engine, &config, &request, ref_params);
     if (!latents) {
@@ -655,9 +655,9 @@ bool generate_video(VeltrixGGML* engine, const VideoConfig* config_in, Image** f
     if (frames == nullptr) {
         return false;
     }
-    engine->progress_block_done();
+    EngineInternals::progress(*engine).progress_block_done();
 
-    engine->lora_stat();
+    EngineInternals::loras(*engine).lora_stat();
     LOG_INFO("generate_video completed in %.2fs", seconds_since(call_start));
     vx_set_stage(engine, VX_STAGE_READY, 0);
     if (outputs.audio != nullptr && request.fps > 0 && EngineInternals::runners(*engine).version.traits().sound_cut_to_frames) {

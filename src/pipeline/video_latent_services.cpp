@@ -57,7 +57,7 @@ std::shared_ptr<ModelManager> EngineVideoServices::model_manager() const { retur
 VXBackendManager& EngineVideoServices::backend_manager() { return EngineInternals::compute(engine_).backends; }
 
 uint64_t EngineVideoServices::max_graph_vram_bytes(VXBackendModule module) {
-    return engine_.max_graph_vram_bytes_for_module(module);
+    return EngineInternals::compute(engine_).max_graph_vram_bytes_for_module(module);
 }
 
 VideoLatentRequest video_latent_request(const GenerationRequest& request) {

@@ -46,7 +46,7 @@ TEST(EngineContext, FreshContextProgressRecord) {
     expect_record(&EngineInternals::progress(context).progress, VX_STAGE_INIT, 0, 1, 2, 5);
 
     vx_set_stage(&context, VX_STAGE_VAE, 4);
-    context.progress_block_done();
+    EngineInternals::progress(context).progress_block_done();
     expect_record(vx_get_progress(&context), VX_STAGE_VAE, 1, 4, 0, 1);
 }
 
@@ -228,21 +228,21 @@ TEST(EngineContext, ScopeReEntryAndBusyStatus) {
     LogCapture log;
     {
         VeltrixGGML::ExecutionScope first(&context);
-        EXPECT_TRUE(first.locked);
-        EXPECT_TRUE(first.marked_executing);
+        EXPECT_TRUE(first.locked());
+        EXPECT_TRUE(first.marked_executing());
         EXPECT_TRUE(EngineInternals::progress(context).executing);
         EXPECT_EQ(vx::parallel_detail::executor, EngineInternals::compute(context).executor.get());
         // The context has no model: its sources cannot be refreshed. That is a
         // failed refresh (status 7), not a busy context.
-        EXPECT_FALSE(first.ok);
+        EXPECT_FALSE(first.ok());
         EXPECT_EQ(first.status(), VX_STATUS_INIT_FAILED);
 
         // Same thread: the recursive lock succeeds, the executing flag refuses.
         {
             VeltrixGGML::ExecutionScope second(&context);
-            EXPECT_TRUE(second.locked);
-            EXPECT_FALSE(second.marked_executing);
-            EXPECT_FALSE(second.ok);
+            EXPECT_TRUE(second.locked());
+            EXPECT_FALSE(second.marked_executing());
+            EXPECT_FALSE(second.ok());
             EXPECT_EQ(second.status(), VX_STATUS_BUSY);
             VeltrixGGML::ContextOperation operation(&context);
             EXPECT_FALSE(operation.acquired());
@@ -252,7 +252,7 @@ TEST(EngineContext, ScopeReEntryAndBusyStatus) {
         // Another thread: the lock itself fails.
         std::thread other([&] {
             VeltrixGGML::ExecutionScope scope(&context);
-            EXPECT_FALSE(scope.locked);
+            EXPECT_FALSE(scope.locked());
             EXPECT_EQ(scope.status(), VX_STATUS_BUSY);
             VeltrixGGML::ContextOperation operation(&context);
             EXPECT_FALSE(operation.acquired());
@@ -282,7 +282,7 @@ TEST(EngineContext, CancelFlagAcrossThreads) {
     // A generating thread polls at its checkpoints while other threads cancel.
     std::atomic<bool> started{false};
     std::thread generation([&] {
-        context.reset_cancel_flag();
+        EngineInternals::progress(context).reset_cancel_flag();
         started.store(true);
         while (context.get_cancel_flag() == VX_CANCEL_NONE) {
             std::this_thread::yield();
@@ -301,7 +301,7 @@ TEST(EngineContext, CancelFlagAcrossThreads) {
     generation.join();
     const vx_cancel_mode_t seen = context.get_cancel_flag();
     EXPECT_TRUE(seen == VX_CANCEL_ALL || seen == VX_CANCEL_KEEP_COMPLETED);
-    context.reset_cancel_flag();
+    EngineInternals::progress(context).reset_cancel_flag();
     EXPECT_EQ(context.get_cancel_flag(), VX_CANCEL_NONE);
 }
 

@@ -348,10 +348,10 @@ TEST(ModelSources, ChangedFilesRebuildOnlyTheirGroups) {
     // Another version, or nothing captured: every group.
     EngineInternals::runners(engine).version = VERSION_FLUX;
     EXPECT_EQ(engine.runner_groups_to_rebuild(EngineInternals::runners(engine).model_manager->loader, VERSION_SD1, {}),
-              VeltrixGGML::all_runner_groups());
+              EngineRunners::all_runner_groups());
     EngineInternals::runners(engine).runner_state.captured = false;
     EXPECT_EQ(engine.runner_groups_to_rebuild(EngineInternals::runners(engine).model_manager->loader, VERSION_FLUX, {}),
-              VeltrixGGML::all_runner_groups());
+              EngineRunners::all_runner_groups());
     EXPECT_THROW(engine.runner_source_versions(static_cast<Group>(9), EngineInternals::runners(engine).model_manager->loader),
                  std::out_of_range);
 }
@@ -526,13 +526,13 @@ TEST(ModuleBackends, SplitModes) {
         SCOPED_TRACE(std::string(c.backend) + " / " + c.split);
         VeltrixGGML engine;
         configure(engine, c.backend, c.split, {}, {});
-        EXPECT_EQ(engine.row_split_active(), c.row);
-        EXPECT_EQ(engine.graph_cut_layer_split_active(), c.layer);
+        EXPECT_EQ(EngineInternals::compute(engine).row_split_active(), c.row);
+        EXPECT_EQ(EngineInternals::compute(engine).graph_cut_layer_split_active(), c.layer);
     }
 
     VeltrixGGML engine;
     configure(engine, "cpu", nullptr, {}, {});
-    EXPECT_NE(engine.backend_for(VX_BACKEND_MODULE_DIFFUSION), nullptr);
+    EXPECT_NE(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION), nullptr);
     EXPECT_FALSE(engine.set_sage_attention_enabled(true)); // no diffusion model
 }
 
@@ -554,7 +554,7 @@ TEST(ModuleBackends, SageAttentionSwitch) {
     register_musa();
     VeltrixGGML engine;
     configure(engine, "diffusion=MUSA0&cpu", nullptr, {}, {});
-    ggml_backend_t backend = engine.backend_for(VX_BACKEND_MODULE_DIFFUSION);
+    ggml_backend_t backend = EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION);
     LogCapture log;
     EXPECT_FALSE(engine.set_sage_attention_enabled(true)); // no diffusion model yet
     EXPECT_FALSE(engine.set_sage_attention_enabled(false));

@@ -257,8 +257,8 @@ TEST(EngineLora, HighNoiseLoraPatchesTheHighNoiseModel) {
             EXPECT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 2u);
         }
     }
-    EXPECT_EQ(VeltrixGGML::lora_log_id({"/a.safetensors", 1.0f, true}), "|high_noise|/a.safetensors");
-    EXPECT_EQ(VeltrixGGML::lora_log_id({"/a.safetensors", 1.0f, false}), "/a.safetensors");
+    EXPECT_EQ(EngineLoraState::lora_log_id({"/a.safetensors", 1.0f, true}), "|high_noise|/a.safetensors");
+    EXPECT_EQ(EngineLoraState::lora_log_id({"/a.safetensors", 1.0f, false}), "/a.safetensors");
 }
 
 TEST(EngineLora, ProgressAndStatistics) {
@@ -280,14 +280,14 @@ TEST(EngineLora, ProgressAndStatistics) {
 
     linear(EngineInternals::runners(engine).diffusion_model).forward();
     LogCapture log;
-    engine.lora_stat();
+    EngineInternals::loras(engine).lora_stat();
     EXPECT_EQ(log.count("runtime_lora_models:"), 1u);
     EXPECT_EQ(log.count("LoRA tensors have been applied, lora_file_path = " + files.plain), 1u);
 
     // Nothing is reported without run-time models.
     ASSERT_TRUE(apply(engine, {}));
     LogCapture quiet;
-    engine.lora_stat();
+    EngineInternals::loras(engine).lora_stat();
     EXPECT_EQ(quiet.count("runtime_lora_models:"), 0u);
 }
 
@@ -326,7 +326,7 @@ TEST(EngineLora, NamesResolveInsideTheLoraFolderOnly) {
         SCOPED_TRACE(c.name);
         std::string path = "unchanged";
         LogCapture log;
-        EXPECT_EQ(VeltrixGGML::resolve_lora_path(folder.string(), c.name, path), c.found != nullptr);
+        EXPECT_EQ(EngineLoraState::resolve_lora_path(folder.string(), c.name, path), c.found != nullptr);
         if (c.found != nullptr) {
             EXPECT_EQ(path, canonical_folder + c.found);
         } else {
@@ -336,7 +336,7 @@ TEST(EngineLora, NamesResolveInsideTheLoraFolderOnly) {
     }
     std::string path;
     LogCapture log;
-    EXPECT_FALSE(VeltrixGGML::resolve_lora_path((dir / "nowhere").string(), "a", path));
-    EXPECT_FALSE(VeltrixGGML::resolve_lora_path("", "a", path));
+    EXPECT_FALSE(EngineLoraState::resolve_lora_path((dir / "nowhere").string(), "a", path));
+    EXPECT_FALSE(EngineLoraState::resolve_lora_path("", "a", path));
     EXPECT_EQ(log.count("cannot be read"), 2u);
 }

@@ -60,7 +60,7 @@ struct UnetContext {
         EngineInternals::runners(engine).version = loader.get_vx_version();
         engine.configure_weight_loading();
         EngineInternals::runners(engine).diffusion_model = std::make_shared<UNetModelRunner>(
-            engine.backend_for(VX_BACKEND_MODULE_DIFFUSION), loader.tensor_storage_map, "model.diffusion_model",
+            EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION), loader.tensor_storage_map, "model.diffusion_model",
             EngineInternals::runners(engine).version, EngineInternals::runners(engine).model_manager);
         ready = EngineInternals::runners(engine).version == VERSION_SD1 &&
                 engine.register_runner_params(ModelComponent::DiffusionModel, EngineInternals::runners(engine).diffusion_model,
@@ -113,7 +113,7 @@ TEST(EngineLoraUnet, MergedAndRunTimeMatchTheNumpyMergedCheckpoint) {
             ASSERT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 1u);
             EXPECT_EQ(EngineInternals::loras(engine).runtime_loras[0].module, VX_BACKEND_MODULE_DIFFUSION);
             vx_test::LogCapture log;
-            engine.lora_stat();
+            EngineInternals::loras(engine).lora_stat();
             EXPECT_EQ(log.count("LoRA tensors have been applied, lora_file_path = " + path), 1u);
             EXPECT_EQ(log.count("Only ("), 0u);
             EXPECT_EQ(log.count("unused lora tensor"), 0u);

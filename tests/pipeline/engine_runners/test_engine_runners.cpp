@@ -218,7 +218,7 @@ TEST(EngineRunners, RefreshRebuildsTheChangedGroup) {
     touch();
     {
         VeltrixGGML::ExecutionScope scope(&engine);
-        EXPECT_TRUE(scope.ok);
+        EXPECT_TRUE(scope.ok());
     }
     EXPECT_EQ(g_family.builds, 2);
     ASSERT_NE(EngineInternals::runners(engine).cond_stage_model, nullptr);
@@ -230,7 +230,7 @@ TEST(EngineRunners, RefreshRebuildsTheChangedGroup) {
     LogCapture log;
     {
         VeltrixGGML::ExecutionScope scope(&engine);
-        EXPECT_FALSE(scope.ok);
+        EXPECT_FALSE(scope.ok());
         EXPECT_EQ(scope.status(), VX_STATUS_INIT_FAILED);
     }
     EXPECT_EQ(log.count("failed to build model runners for Flux"), 1u);
@@ -923,7 +923,7 @@ TEST(EngineRunners, ZImageControlBranchRegistration) {
         VeltrixGGML& engine = context.engine;
         EngineInternals::runners(engine).version      = VERSION_Z_IMAGE;
         EngineInternals::runners(engine).model_config->set_control_net(3, "/cn/control.safetensors");
-        EngineInternals::runners(engine).diffusion_model = std::make_shared<FakeZImage>(engine.backend_for(VX_BACKEND_MODULE_DIFFUSION),
+        EngineInternals::runners(engine).diffusion_model = std::make_shared<FakeZImage>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION),
                                                               c.control, c.blocks);
         LogCapture log;
         EXPECT_EQ(engine.build_control_net_runner(), c.ok);
@@ -939,7 +939,7 @@ TEST(EngineRunners, RegistrationOnSeveralDevices) {
     LoadingContext context("vae=cpu&MUSA0,diffusion=cpu&MUSA0", nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
     TensorStorageMap none;
-    auto tiny = std::make_shared<TinyImageAutoEncoder>(engine.backend_for(VX_BACKEND_MODULE_VAE), none,
+    auto tiny = std::make_shared<TinyImageAutoEncoder>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE), none,
                                                        "decoder.layers", true, VERSION_SD1, EngineInternals::runners(engine).model_manager);
     LogCapture log;
     // Modules that cannot split take their first device.
@@ -979,7 +979,7 @@ TEST(EngineRunners, AudioCodecRegistersAsTheAudioAutoencoder) {
     };
     LoadingContext context(nullptr, nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
-    EngineInternals::runners(engine).audio_vae    = std::make_shared<MockCodec>(engine.backend_for(VX_BACKEND_MODULE_VAE));
+    EngineInternals::runners(engine).audio_vae    = std::make_shared<MockCodec>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE));
     uint64_t bytes      = 0;
     ASSERT_TRUE(engine.register_runner_params(ModelComponent::AudioVae, EngineInternals::runners(engine).audio_vae, VX_BACKEND_MODULE_VAE,
                                               &bytes));

@@ -257,7 +257,7 @@ TEST_F(SamplingTest, NegativelyNumberedLastStepReportsOnlyWhenTheScheduleEndsAtZ
 TEST_F(SamplingTest, CancelAllStopsAtTheNextEvaluationWhileKeepCompletedFinishesThePass) {
     for (const vx_cancel_mode_t mode : {VX_CANCEL_ALL, VX_CANCEL_KEEP_COMPLETED}) {
         spy->calls.clear();
-        context.reset_cancel_flag();
+        EngineInternals::progress(context).reset_cancel_flag();
         // Cancelled during the second step's positive evaluation.
         spy->before = [this, mode](size_t index) {
             if (index == 2) {

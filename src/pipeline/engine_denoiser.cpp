@@ -1,7 +1,7 @@
-// Denoiser selection of the generation context: the prediction type from the
-// option, the registry record or the record's test run, and its denoiser from
-// the family that builds it; the cumulative alpha table of the discrete-time
-// denoisers; the flow shift in force.
+// Denoiser selection: the prediction type from the option, the registry
+// record or the record's test run, and its denoiser from the family that
+// builds it; the cumulative alpha table of the discrete-time denoisers; the
+// flow shift in force.
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -9,7 +9,8 @@
 
 #include "core/log.h"
 #include "model/diffusion/model.h"
-#include "pipeline/diffusion_engine.h"
+#include "model_io/model_manager.h"
+#include "pipeline/engine_denoiser.h"
 #include "registry/denoising_hooks.h"
 #include "registry/model_registry.h"
 
@@ -24,13 +25,13 @@ float record_flow_shift(const ModelDefinition& record, const TensorStorageMap& t
 
 } // namespace
 
-float VeltrixGGML::finite_flow_shift(float fallback) const {
-    if (std::isfinite(denoising_.default_flow_shift)) {
-        return denoising_.default_flow_shift;
+float EngineDenoiser::finite_flow_shift(float fallback, const Source& source) const {
+    if (std::isfinite(default_flow_shift)) {
+        return default_flow_shift;
     }
-    const ModelDefinition* record = runners_.version.record();
-    if (record != nullptr && runners_.model_manager != nullptr) {
-        const float shift = record_flow_shift(*record, runners_.model_manager->loader.tensor_storage_map);
+    const ModelDefinition* record = source.version.record();
+    if (record != nullptr && source.manager != nullptr) {
+        const float shift = record_flow_shift(*record, source.manager->loader.tensor_storage_map);
         if (std::isfinite(shift)) {
             return shift;
         }
@@ -38,23 +39,23 @@ float VeltrixGGML::finite_flow_shift(float fallback) const {
     return fallback;
 }
 
-bool VeltrixGGML::build_denoiser() {
-    denoising_.denoiser           = std::make_shared<CompVisDenoiser>();
-    denoising_.default_flow_shift = vx::kFloatNotSet;
+bool EngineDenoiser::build_denoiser(const Source& source) {
+    denoiser           = std::make_shared<CompVisDenoiser>();
+    default_flow_shift = vx::kFloatNotSet;
     built_flow_shift   = vx::kFloatNotSet;
 
-    vx_prediction_t type = runners_.model_config != nullptr ? runners_.model_config->prediction : VX_PREDICTION_COUNT;
+    vx_prediction_t type = source.prediction;
     if (type == VX_PREDICTION_COUNT) {
-        const ModelDefinition* record = runners_.version.record();
-        if (record == nullptr || runners_.model_manager == nullptr) {
-            LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)runners_.version);
+        const ModelDefinition* record = source.version.record();
+        if (record == nullptr || source.manager == nullptr) {
+            LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)source.version);
             return false;
         }
-        const TensorStorageMap& tensors = runners_.model_manager->loader.tensor_storage_map;
-        denoising_.default_flow_shift              = record_flow_shift(*record, tensors);
+        const TensorStorageMap& tensors = source.manager->loader.tensor_storage_map;
+        default_flow_shift              = record_flow_shift(*record, tensors);
         if (record->denoising.probe_prediction != nullptr) {
-            if (runners_.diffusion_model == nullptr ||
-                !record->denoising.probe_prediction(*record, *runners_.diffusion_model, compute_.n_threads, &type)) {
+            if (source.diffusion == nullptr ||
+                !record->denoising.probe_prediction(*record, *source.diffusion, source.n_threads, &type)) {
                 LOG_ERROR("cannot choose a denoiser: the %s prediction test gave no output", record->name);
                 return false;
             }
@@ -70,47 +71,47 @@ bool VeltrixGGML::build_denoiser() {
             break;
         case VX_PRED_V:
             LOG_INFO("running in v-prediction mode");
-            denoising_.denoiser = std::make_shared<CompVisVDenoiser>();
+            denoiser = std::make_shared<CompVisVDenoiser>();
             break;
         case VX_PRED_EDM_V:
             LOG_INFO("running in v-prediction EDM mode");
-            denoising_.denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
+            denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
             break;
         default: {
             // A family's prediction: the family that builds it, whatever the model.
-            const PredictionBuilder* builder = find_prediction_builder(runners_.version, type);
+            const PredictionBuilder* builder = find_prediction_builder(source.version, type);
             if (builder == nullptr) {
                 LOG_ERROR("Unknown predition type %i", (int)type);
                 return false;
             }
             DenoiserInputs inputs;
-            inputs.version    = runners_.version;
-            inputs.record     = runners_.version.record();
-            inputs.flow_shift = [this](float fallback) { return finite_flow_shift(fallback); };
+            inputs.version    = source.version;
+            inputs.record     = source.version.record();
+            inputs.flow_shift = [this, &source](float fallback) { return finite_flow_shift(fallback, source); };
             std::shared_ptr<Denoiser> built = builder->build(inputs);
             if (built == nullptr) {
                 return false;
             }
-            denoising_.denoiser = std::move(built);
+            denoiser = std::move(built);
             break;
         }
     }
-    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoising_.denoiser.get())) {
+    if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
         built_flow_shift = flow->shift;
     }
-    refresh_compvis_denoiser_sigmas();
+    refresh_compvis_denoiser_sigmas(source.version);
     return true;
 }
 
-void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
-    auto* compvis = dynamic_cast<CompVisDenoiser*>(denoising_.denoiser.get());
+void EngineDenoiser::refresh_compvis_denoiser_sigmas(const VersionRecord& version) {
+    auto* compvis = dynamic_cast<CompVisDenoiser*>(denoiser.get());
     if (compvis == nullptr) {
         return;
     }
     std::vector<float> table(TIMESTEPS);
-    if (denoising_.alphas_cumprod.size() == (size_t)TIMESTEPS) {
-        table = denoising_.alphas_cumprod;
-    } else if (const ModelDefinition* record = runners_.version.record();
+    if (alphas_cumprod.size() == (size_t)TIMESTEPS) {
+        table = alphas_cumprod;
+    } else if (const ModelDefinition* record = version.record();
                record != nullptr && record->denoising.default_alphas_cumprod != nullptr) {
         record->denoising.default_alphas_cumprod(table.data(), TIMESTEPS);
     } else {
@@ -119,17 +120,17 @@ void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
     compvis->set_alphas_cumprod(table.data());
 }
 
-void VeltrixGGML::load_alphas_cumprod() {
-    denoising_.alphas_cumprod.clear();
-    if (runners_.model_manager == nullptr) {
+void EngineDenoiser::load_alphas_cumprod(ModelManager* manager) {
+    alphas_cumprod.clear();
+    if (manager == nullptr) {
         return;
     }
-    ModelLoader& loader = runners_.model_manager->loader;
+    ModelLoader& loader = manager->loader;
     if (loader.tensor_storage_map.find("alphas_cumprod") == loader.tensor_storage_map.end()) {
         return;
     }
     std::vector<float> values;
-    if (!loader.load_float_tensor("alphas_cumprod", values, runners_.model_manager->n_threads, runners_.model_manager->enable_mmap)) {
+    if (!loader.load_float_tensor("alphas_cumprod", values, manager->n_threads, manager->enable_mmap)) {
         return;
     }
     if (values.size() != (size_t)TIMESTEPS) {
@@ -142,22 +143,22 @@ void VeltrixGGML::load_alphas_cumprod() {
             return;
         }
     }
-    denoising_.alphas_cumprod = std::move(values);
+    alphas_cumprod = std::move(values);
     LOG_VERBOSE("loaded alphas_cumprod from model file");
 }
 
-void VeltrixGGML::set_flow_shift(float shift) {
-    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoising_.denoiser.get());
+void EngineDenoiser::set_flow_shift(float shift, const Source& source) {
+    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get());
     if (flow == nullptr) {
         return;
     }
     if (is_unset(shift)) {
         // Never infinite for a denoiser that cannot take it: the record's
         // shift, else the one the denoiser was built with.
-        shift = finite_flow_shift(built_flow_shift);
+        shift = finite_flow_shift(built_flow_shift, source);
     }
     flow->shift = shift;
-    denoising_.flow_shift  = shift;
+    flow_shift  = shift;
 }
 
-bool VeltrixGGML::is_flow_denoiser() const { return dynamic_cast<DiscreteFlowDenoiser*>(denoising_.denoiser.get()) != nullptr; }
+bool EngineDenoiser::is_flow_denoiser() const { return dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get()) != nullptr; }
