@@ -19,6 +19,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "runtime/denoiser.h"
 #include "veltrix.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -45,16 +46,16 @@ struct Driver {
     std::vector<float> sigmas;
 
     Driver(std::shared_ptr<DiffusionModelRunner> unet, int steps) : runner(std::move(unet)) {
-        context.version = VERSION_SD1;
+        EngineInternals::runners(context).version = VERSION_SD1;
         auto denoiser   = std::make_shared<CompVisDenoiser>();
         std::vector<float> alphas_cumprod(TIMESTEPS);
         calculate_alphas_cumprod(alphas_cumprod.data());
         denoiser->set_alphas_cumprod(alphas_cumprod.data());
-        context.denoiser        = denoiser;
-        context.sampler_rng     = context.rng;
-        context.n_threads       = kThreads;
-        context.diffusion_model = runner;
-        context.model_config    = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+        EngineInternals::denoising(context).denoiser        = denoiser;
+        EngineInternals::denoising(context).sampler_rng     = EngineInternals::denoising(context).rng;
+        EngineInternals::compute(context).n_threads       = kThreads;
+        EngineInternals::runners(context).diffusion_model = runner;
+        EngineInternals::runners(context).model_config    = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         cond.c_context          = uniform({768, 77, 1}, 1);
         uncond.c_context        = uniform({768, 77, 1}, 2);
         settings.method         = VX_SAMPLE_METHOD_EULER;
@@ -65,7 +66,7 @@ struct Driver {
 
     // Milliseconds of one pass; exits when the pass fails.
     double pass_ms(bool batched) {
-        context.model_config->batched_cfg = batched;
+        EngineInternals::runners(context).model_config->batched_cfg = batched;
         SamplingPassRecord record;
         record.pass.runner                = runner;
         record.pass.inverse_noise_scaling = false;

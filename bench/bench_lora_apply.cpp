@@ -22,6 +22,7 @@
 #include "core/graph/ggml_extend_backend.h"
 #include "model/diffusion/sd/unet.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         std::printf("context creation failed\n");
         return 1;
     }
-    auto* unet = dynamic_cast<UNetModelRunner*>(engine.diffusion_model.get());
+    auto* unet = dynamic_cast<UNetModelRunner*>(EngineInternals::runners(engine).diffusion_model.get());
     if (unet == nullptr) {
         std::printf("no UNet runner\n");
         return 1;
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     // Median seconds per step with the LoRA applied one way; the first step
     // (loading, and merging for the merged way) is not counted.
     const auto case_seconds = [&](bool immediately, const char* label) {
-        engine.apply_lora_immediately = immediately;
+        EngineInternals::loras(engine).apply_lora_immediately = immediately;
         if (!engine.apply_loras(&lora, 1)) {
             std::printf("applying the LoRA failed\n");
             std::exit(1);
@@ -111,19 +112,19 @@ int main(int argc, char** argv) {
     const double run_time     = case_seconds(false, "run time");
 
     // The run-time case left the UNet weights loaded without the LoRA: merge it now.
-    engine.apply_lora_immediately = true;
+    EngineInternals::loras(engine).apply_lora_immediately = true;
     if (!engine.apply_loras(&lora, 1)) {
         std::printf("applying the LoRA failed\n");
         return 1;
     }
     std::vector<ModelManager::TensorState*> states;
-    for (const auto& state : engine.model_manager->states) {
+    for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
         if (state->component == ModelComponent::DiffusionModel && state->params_loaded) {
             states.push_back(state.get());
         }
     }
     start             = Clock::now();
-    const bool merged = engine.model_manager->apply_loras_to_params(states);
+    const bool merged = EngineInternals::runners(engine).model_manager->apply_loras_to_params(states);
     const double merge_seconds = seconds_since(start);
     const double merged_again  = case_seconds(true, "merged");
 

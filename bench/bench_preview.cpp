@@ -24,6 +24,7 @@
 #include "pipeline/diffusion_engine_previews.h"
 #include "support/test_residency_manager.h"
 #include "veltrix.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ int main() {
     }
 
     VeltrixGGML context;
-    context.version   = kVersion;
-    context.n_threads = kThreads;
+    EngineInternals::runners(context).version   = kVersion;
+    EngineInternals::compute(context).n_threads = kThreads;
     int shown         = 0;
     const auto callback = [&shown](int, int count, const vx_tensor_t* const*, bool, void*) { shown += count; };
 
@@ -112,7 +113,7 @@ int main() {
                                                       manager);
     const vx_bench::ResidentWeights weights = vx_bench::resident_weights(*tae, *manager, backend);
     vx_bench::fill_random_weights(weights.tensors, rng);
-    context.preview_vae = tae;
+    EngineInternals::runners(context).preview_vae = tae;
     shown               = 0;
     double tae_ms       = 0.0;
     {
@@ -120,7 +121,7 @@ int main() {
         tae_ms = vx_bench::median_ms(
             kTaeRuns, [&] { context.preview_image(1, latent, kVersion, VX_PREVIEW_TAE, callback, nullptr, false); });
     }
-    context.preview_vae.reset();
+    EngineInternals::runners(context).preview_vae.reset();
     tae.reset();
     ggml_backend_buffer_free(weights.buffer);
     if (shown != kTaeRuns + 1) {

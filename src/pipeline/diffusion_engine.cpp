@@ -15,6 +15,7 @@
 #include "runtime/rng_mt19937.h"
 #include "runtime/rng_philox.h"
 #include "runtime/rng_std_default.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -44,37 +45,6 @@ private:
     vx::ParallelExecutor* saved_;
 };
 
-// The first steps of a scope and an operation: try-lock, refuse an executing
-// context, mark it and install its pool. True when the context was taken.
-template <typename Guard>
-bool take_context(Guard& guard, VeltrixGGML* context) {
-    guard.context = context;
-    guard.mutex   = &context->mutex;
-    guard.locked  = guard.mutex->try_lock();
-    if (!guard.locked || context->executing) {
-        return false;
-    }
-    context->executing              = true;
-    guard.marked_executing          = true;
-    guard.previous_executor         = vx::parallel_detail::executor;
-    vx::parallel_detail::executor   = context->executor.get();
-    guard.executor_installed        = true;
-    return true;
-}
-
-template <typename Guard>
-void release_context(Guard& guard) {
-    if (guard.marked_executing) {
-        guard.context->executing = false;
-    }
-    if (guard.executor_installed) {
-        vx::parallel_detail::executor = guard.previous_executor;
-    }
-    if (guard.locked) {
-        guard.mutex->unlock();
-    }
-}
-
 } // namespace
 
 // ---- IP-Adapter cache ------------------------------------------------------------------
@@ -89,16 +59,16 @@ void IPAdapterCache::set_size(int32_t size) {
 // ---- context ------------------------------------------------------------------------------
 
 VeltrixGGML::VeltrixGGML() {
-    rng                = std::make_shared<PhiloxRNG>();
-    conditioning_cache = std::make_unique<ConditioningCache>(4);
-    denoiser           = std::make_shared<CompVisDenoiser>();
-    vx_set_builtin_progress(&progress);
+    denoising_.rng                = std::make_shared<PhiloxRNG>();
+    conditioning_.conditioning_cache = std::make_unique<ConditioningCache>(4);
+    denoising_.denoiser           = std::make_shared<CompVisDenoiser>();
+    vx_set_builtin_progress(&progress_.progress);
     vx_set_stage(this, VX_STAGE_INIT, 1);
 }
 
 VeltrixGGML::~VeltrixGGML() {
-    if (model_manager) {
-        model_manager->execution_engine()->set_stop_check(nullptr);
+    if (runners_.model_manager) {
+        runners_.model_manager->execution_engine()->set_stop_check(nullptr);
     }
     vx_set_builtin_progress(nullptr);
 }
@@ -127,63 +97,63 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
         return false;
     }
     std::string error;
-    if (!vx_parse_flash_attention_assignment(text_or_empty(config.flash_attn_mode), &flash_attn_assignment, &error)) {
+    if (!vx_parse_flash_attention_assignment(text_or_empty(config.flash_attn_mode), &compute_.flash_attn_assignment, &error)) {
         LOG_ERROR("invalid flash_attn_mode '%s': %s", text_or_empty(config.flash_attn_mode), error.c_str());
         return false;
     }
-    if (!vx_parse_conv_direct_assignment(text_or_empty(config.conv_direct_mode), &conv_direct_assignment, &error)) {
+    if (!vx_parse_conv_direct_assignment(text_or_empty(config.conv_direct_mode), &compute_.conv_direct_assignment, &error)) {
         LOG_ERROR("invalid conv_direct_mode '%s': %s", text_or_empty(config.conv_direct_mode), error.c_str());
         return false;
     }
-    flash_attn_probe_cache.clear();
-    conv2d_direct_probe_cache.clear();
-    conv3d_direct_probe_cache.clear();
-    conditioning_cache->set_capacity(static_cast<size_t>(config.conditioning_cache_size));
+    compute_.flash_attn_probe_cache.clear();
+    compute_.conv2d_direct_probe_cache.clear();
+    compute_.conv3d_direct_probe_cache.clear();
+    conditioning_.conditioning_cache->set_capacity(static_cast<size_t>(config.conditioning_cache_size));
 
     auto new_config = std::make_unique<ModelConfig>(config);
 
-    n_threads = config.n_threads;
-    executor  = std::make_unique<vx::ParallelExecutor>(n_threads < 1 ? vx_get_num_physical_cores() : n_threads);
-    ExecutorInstall install(executor.get());
+    compute_.n_threads = config.n_threads;
+    compute_.executor  = std::make_unique<vx::ParallelExecutor>(compute_.n_threads < 1 ? vx_get_num_physical_cores() : compute_.n_threads);
+    ExecutorInstall install(compute_.executor.get());
 
-    enable_mmap               = config.enable_mmap;
-    disable_prefetch          = config.disable_prefetch;
-    disable_segmented_compute = config.disable_segmented_compute;
-    eager_load                = config.eager_load;
-    backend_spec              = text_or_empty(config.backend);
-    params_backend_spec       = text_or_empty(config.params_backend);
-    split_mode_spec           = text_or_empty(config.split_mode);
-    auto_fit_active           = config.auto_fit && params_backend_spec.empty();
+    compute_.enable_mmap               = config.enable_mmap;
+    compute_.disable_prefetch          = config.disable_prefetch;
+    compute_.disable_segmented_compute = config.disable_segmented_compute;
+    compute_.eager_load                = config.eager_load;
+    compute_.backend_spec              = text_or_empty(config.backend);
+    compute_.params_backend_spec       = text_or_empty(config.params_backend);
+    compute_.split_mode_spec           = text_or_empty(config.split_mode);
+    compute_.auto_fit_active           = config.auto_fit && compute_.params_backend_spec.empty();
 
-    max_vram.reset(0.0f);
-    if (!max_vram.parse(text_or_empty(config.max_vram), &error)) {
+    compute_.max_vram.reset(0.0f);
+    if (!compute_.max_vram.parse(text_or_empty(config.max_vram), &error)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    ipa_cache.set_size(config.ipa_cache_size);
+    conditioning_.ipa_cache.set_size(config.ipa_cache_size);
     add_rpc_devices(text_or_empty(config.rpc_servers));
 
-    rng = get_rng(config.rng_type);
+    denoising_.rng = get_rng(config.rng_type);
     if (config.sampler_rng_type == VX_RNG_TYPE_COUNT || config.sampler_rng_type == config.rng_type) {
-        sampler_rng = rng;
+        denoising_.sampler_rng = denoising_.rng;
     } else {
-        sampler_rng = get_rng(config.sampler_rng_type);
+        denoising_.sampler_rng = get_rng(config.sampler_rng_type);
     }
     ggml_log_set(vx_ggml_log_callback, nullptr);
 
-    model_manager                            = std::make_shared<ModelManager>();
-    model_manager->n_threads                 = n_threads;
-    model_manager->loader.set_n_threads(n_threads);
-    model_manager->enable_mmap               = enable_mmap;
-    model_manager->disable_segmented_compute = disable_segmented_compute;
-    model_manager->disable_prefetch          = disable_prefetch;
+    runners_.model_manager                            = std::make_shared<ModelManager>();
+    runners_.model_manager->n_threads                 = compute_.n_threads;
+    runners_.model_manager->loader.set_n_threads(compute_.n_threads);
+    runners_.model_manager->enable_mmap               = compute_.enable_mmap;
+    runners_.model_manager->disable_segmented_compute = compute_.disable_segmented_compute;
+    runners_.model_manager->disable_prefetch          = compute_.disable_prefetch;
     // Every network of the context stops working once the generation is
     // cancelled as a whole: text encoders, autoencoder tiles, upscaler tiles
     // and sampling alike, between graphs and between the nodes of one.
-    model_manager->execution_engine()->set_stop_check([this] { return get_cancel_flag() == VX_CANCEL_ALL; });
+    runners_.model_manager->execution_engine()->set_stop_check([this] { return get_cancel_flag() == VX_CANCEL_ALL; });
 
     ModelLoader loader;
-    loader.set_n_threads(n_threads);
+    loader.set_n_threads(compute_.n_threads);
     if (!init_model_loader(loader, *new_config)) {
         return false;
     }
@@ -196,22 +166,22 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     // its record) in apply_model_update.
     LOG_INFO("Version: %s ", vx_version_name(detected));
 
-    if (auto_fit_active && !vx::backend_fit::derive_backend_specs(loader, vx_type_to_ggml_type(config.wtype), max_vram,
-                                                                  backend_spec, params_backend_spec)) {
+    if (compute_.auto_fit_active && !vx::backend_fit::derive_backend_specs(loader, vx_type_to_ggml_type(config.wtype), compute_.max_vram,
+                                                                  compute_.backend_spec, compute_.params_backend_spec)) {
         return false;
     }
-    if (!init_backend()) {
+    if (!compute_.init_backend()) {
         return false;
     }
-    if (!max_vram.canonicalize_backend_keys(&error)) {
+    if (!compute_.max_vram.canonicalize_backend_keys(&error)) {
         LOG_ERROR("%s", error.c_str());
         return false;
     }
-    if (eager_load && graph_cut_layer_split_active()) {
+    if (compute_.eager_load && compute_.graph_cut_layer_split_active()) {
         LOG_WARN("--eager-load is not supported with graph-cut layer split; weights will be prepared lazily");
-        eager_load = false;
+        compute_.eager_load = false;
     }
-    diffusion_conv_direct = config.diffusion_conv_direct;
+    compute_.diffusion_conv_direct = config.diffusion_conv_direct;
     const bool built      = apply_model_update(std::move(loader), std::move(new_config),
                                                {RunnerGroup::Core, RunnerGroup::Vae, RunnerGroup::Control,
                                                 RunnerGroup::Extensions});
@@ -219,7 +189,7 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     return built;
 }
 
-void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { cancel_mode.store(mode, std::memory_order_release); }
+void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { progress_.set_cancel_flag(mode); }
 
 void VeltrixGGML::set_prompt_image_callback(vx_prompt_image_cb_t callback, void* user_data) {
     prompt_image_callback  = callback;
@@ -233,60 +203,89 @@ void VeltrixGGML::set_progress_callback(vx_generation_progress_cb_t callback, vo
     progress_label.clear();
 }
 
-void VeltrixGGML::reset_cancel_flag() { cancel_mode.store(VX_CANCEL_NONE, std::memory_order_release); }
+vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const { return progress_.get_cancel_flag(); }
 
-vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const {
-    return static_cast<vx_cancel_mode_t>(cancel_mode.load(std::memory_order_acquire));
+// ---- the denoiser group over the loaded model -------------------------------------------------
+
+EngineDenoiser::Source VeltrixGGML::denoiser_source() const {
+    EngineDenoiser::Source source{runners_.version};
+    source.manager    = runners_.model_manager.get();
+    source.prediction = runners_.model_config != nullptr ? runners_.model_config->prediction : VX_PREDICTION_COUNT;
+    source.diffusion  = runners_.diffusion_model.get();
+    source.n_threads  = compute_.n_threads;
+    return source;
 }
 
-void VeltrixGGML::progress_block_done() {
-    progress.done += 1;
-    progress.publish();
-}
+bool VeltrixGGML::build_denoiser() { return denoising_.build_denoiser(denoiser_source()); }
 
-void VeltrixGGML::report_progress(const char* stage, const char* detail) const {
-    if (progress_callback == nullptr) {
-        return;
-    }
-    const vx_generation_progress_t record{stage, detail, "", progress_index, 0, 0};
-    progress_callback(&record, progress_user_data);
-}
+void VeltrixGGML::load_alphas_cumprod() { denoising_.load_alphas_cumprod(runners_.model_manager.get()); }
+
+void VeltrixGGML::set_flow_shift(float shift) { denoising_.set_flow_shift(shift, denoiser_source()); }
+
+bool VeltrixGGML::is_flow_denoiser() const { return denoising_.is_flow_denoiser(); }
 
 // ---- execution scope and context operation -----------------------------------------------------
 
+bool VeltrixGGML::ContextGuard::take(VeltrixGGML* context) {
+    context_ = context;
+    mutex_   = &context->progress_.mutex;
+    locked_  = mutex_->try_lock();
+    if (!locked_ || context->progress_.executing) {
+        return false;
+    }
+    context->progress_.executing  = true;
+    marked_executing_             = true;
+    previous_executor_            = vx::parallel_detail::executor;
+    vx::parallel_detail::executor = context->compute_.executor.get();
+    executor_installed_           = true;
+    return true;
+}
+
+void VeltrixGGML::ContextGuard::release() {
+    if (marked_executing_) {
+        context_->progress_.executing = false;
+    }
+    if (executor_installed_) {
+        vx::parallel_detail::executor = previous_executor_;
+    }
+    if (locked_) {
+        mutex_->unlock();
+    }
+}
+
 VeltrixGGML::ExecutionScope::ExecutionScope(VeltrixGGML* context) {
-    if (!take_context(*this, context)) {
+    if (!guard_.take(context)) {
         return;
     }
     // A throwing progress callback or refresh must not leave the context
     // locked and executing: the destructor does not run for a constructor
     // that throws.
     try {
-        context->report_progress("preparing", "");
-        ok = context->refresh_model_sources();
+        context->progress_.report_progress("preparing", "");
+        ok_ = context->refresh_model_sources();
     } catch (...) {
-        release_context(*this);
+        guard_.release();
         throw;
     }
 }
 
 VeltrixGGML::ExecutionScope::~ExecutionScope() {
-    if (ok) {
-        context->end_runners();
+    if (ok_) {
+        guard_.context()->end_runners();
     }
-    release_context(*this);
+    guard_.release();
 }
 
 vx_status_t VeltrixGGML::ExecutionScope::status() const {
-    if (ok) {
+    if (ok_) {
         return VX_STATUS_OK;
     }
-    return marked_executing ? VX_STATUS_INIT_FAILED : VX_STATUS_BUSY;
+    return guard_.marked_executing() ? VX_STATUS_INIT_FAILED : VX_STATUS_BUSY;
 }
 
-VeltrixGGML::ContextOperation::ContextOperation(VeltrixGGML* context) { take_context(*this, context); }
+VeltrixGGML::ContextOperation::ContextOperation(VeltrixGGML* context) { guard_.take(context); }
 
-VeltrixGGML::ContextOperation::~ContextOperation() { release_context(*this); }
+VeltrixGGML::ContextOperation::~ContextOperation() { guard_.release(); }
 
 // ---- progress record -------------------------------------------------------------------------------
 
@@ -294,19 +293,13 @@ extern "C" void vx_set_stage(VeltrixGGML* context, int32_t stage, int32_t total)
     if (context == nullptr) {
         return;
     }
-    vx_progress_t& p = context->progress;
-    p.stage          = stage;
-    p.total          = total;
-    p.done           = 0;
-    p.step           = 0;
-    p.steps          = 1;
-    p.publish();
+    EngineInternals::progress(*context).set_stage(stage, total);
 }
 
 extern "C" vx_progress_t* vx_get_progress(VeltrixGGML* context) {
     if (context == nullptr) {
         return nullptr;
     }
-    context->progress.publish();
-    return &context->progress;
+    EngineInternals::progress(*context).progress.publish();
+    return &EngineInternals::progress(*context).progress;
 }

@@ -1,5 +1,5 @@
 // The generation context behind one public context handle. It owns what a
-// loaded model needs, grouped by concern in the structs it derives from:
+// loaded model needs, in private groups of one concern each:
 // back-ends, placement and the thread pool (EngineBackends); progress,
 // cancellation and the guard of one generation at a time (EngineProgress); the
 // denoiser and the random generators (EngineDenoiser); the LoRA state
@@ -55,10 +55,11 @@ namespace vx::model_builders {
 struct Context;
 }
 
-// The bases are built in the order listed and destroyed in the reverse order,
-// after the destructor's body (which clears the model manager's stop check and
-// the built-in progress pointer) and the context's own members; each group's
-// members end in reverse order of declaration. Destroyed first to last:
+// The context's state lives in seven private groups, one concern each,
+// declared in this order and so destroyed last to first (after the
+// destructor's body, which clears the model manager's stop check and the
+// built-in progress pointer; each group's members end in reverse order of
+// declaration). Destroyed first to last:
 // - the per-call switches and the conditioning state: host data that nothing
 //   else reads while it ends;
 // - the runners' group: the model manager before the extensions and the
@@ -70,14 +71,46 @@ struct Context;
 //   stage or read the cancel mode while it ends (the mutex is free by then);
 // - last the back-ends' group: its thread pool after every runner, then the
 //   back-ends every runner, LoRA and manager buffer above was allocated on.
-class VeltrixGGML : public EngineBackends,
-                    public EngineProgress,
-                    public EngineDenoiser,
-                    public EngineLoraState,
-                    public EngineRunners,
-                    public EngineConditioningState,
-                    public EngineCallSwitches {
+// Only the context's own code reads the groups; tests reach them through
+// EngineInternals (pipeline/diffusion_engine_internals.h).
+class VeltrixGGML {
 public:
+    using RunnerGroup = EngineRunners::RunnerGroup;
+    using ModelConfig = EngineRunners::ModelConfig;
+    using RunnerState = EngineRunners::RunnerState;
+    using RuntimeLora = EngineLoraState::RuntimeLora;
+    static constexpr RunnerGroup Core       = EngineRunners::Core;
+    static constexpr RunnerGroup Vae        = EngineRunners::Vae;
+    static constexpr RunnerGroup Control    = EngineRunners::Control;
+    static constexpr RunnerGroup Extensions = EngineRunners::Extensions;
+
+    // What a scope and an operation hold while they have the context: the
+    // try-locked mutex, the executing mark and the installed thread pool.
+    class ContextGuard {
+    public:
+        ContextGuard() = default;
+        ContextGuard(const ContextGuard&)            = delete;
+        ContextGuard& operator=(const ContextGuard&) = delete;
+
+        // Try-locks, refuses an executing context, marks it and installs its
+        // pool. True when the context was taken.
+        bool take(VeltrixGGML* context);
+        // Undoes what take did, in reverse order.
+        void release();
+
+        VeltrixGGML* context() const { return context_; }
+        bool locked() const { return locked_; }                     // the try-lock succeeded
+        bool marked_executing() const { return marked_executing_; } // this guard set `executing`
+
+    private:
+        VeltrixGGML* context_                    = nullptr;
+        std::recursive_mutex* mutex_             = nullptr;
+        bool locked_                             = false;
+        bool marked_executing_                   = false;
+        vx::ParallelExecutor* previous_executor_ = nullptr;
+        bool executor_installed_                 = false;
+    };
+
     // Holds the context for a generation: try-locks the mutex, refuses a
     // context that is already executing (also on the thread that holds it),
     // installs the context's thread pool and refreshes the model sources.
@@ -92,14 +125,14 @@ public:
         // scope did not take the context, a failed model-source refresh when
         // it took it; VX_STATUS_OK when the scope may be used.
         vx_status_t status() const;
+        // The scope may be used for a generation.
+        bool ok() const { return ok_; }
+        bool locked() const { return guard_.locked(); }
+        bool marked_executing() const { return guard_.marked_executing(); }
 
-        VeltrixGGML* context           = nullptr;
-        std::recursive_mutex* mutex    = nullptr;
-        bool locked                    = false; // the try-lock succeeded
-        bool marked_executing          = false; // this scope set `executing`
-        vx::ParallelExecutor* previous_executor = nullptr;
-        bool executor_installed        = false;
-        bool ok                        = false; // the scope may be used for a generation
+    private:
+        ContextGuard guard_;
+        bool ok_ = false;
     };
 
     // Holds the context for an operation that changes it (ControlNet load and
@@ -112,14 +145,10 @@ public:
         ContextOperation& operator=(const ContextOperation&) = delete;
 
         // True when the operation took the context.
-        bool acquired() const { return marked_executing; }
+        bool acquired() const { return guard_.marked_executing(); }
 
-        VeltrixGGML* context           = nullptr;
-        std::recursive_mutex* mutex    = nullptr;
-        bool locked                    = false;
-        bool marked_executing          = false;
-        vx::ParallelExecutor* previous_executor = nullptr;
-        bool executor_installed        = false;
+    private:
+        ContextGuard guard_;
     };
 
     VeltrixGGML();
@@ -132,18 +161,10 @@ public:
     // context is then unusable for generation.
     bool init(const vx::ContextConfig& config);
 
-    // From any thread (release store).
+    // The cancel mode: set from any thread (release store), read with an
+    // acquire load (see EngineProgress).
     void set_cancel_flag(vx_cancel_mode_t mode);
-    // Back to VX_CANCEL_NONE at the start of a generation.
-    void reset_cancel_flag();
-    // Acquire load.
     vx_cancel_mode_t get_cancel_flag() const;
-
-    // Counts one finished block of the current stage and publishes.
-    void progress_block_done();
-    // Reports a stage to the progress callback, when one is set: the two texts,
-    // an empty unit, progress_index and zero counts.
-    void report_progress(const char* stage, const char* detail) const;
 
     // ---- queries and installers of the public context ----
     // The guard a generation holds (see ExecutionScope) and whether one is under way.
@@ -166,9 +187,6 @@ public:
     // Reads every configured file into the catalogue under its name prefix;
     // false only for an unreadable ControlNet or IP-Adapter file.
     bool init_model_loader(ModelLoader& loader, ModelConfig& config);
-    // The model components of each runner group (fixed).
-    static const std::map<RunnerGroup, std::set<ModelComponent>>& runner_components();
-    static std::set<RunnerGroup> all_runner_groups();
     // Source id -> source version of the files the group's runners read.
     std::map<uint64_t, uint64_t> runner_source_versions(RunnerGroup group, const ModelLoader& loader) const;
     void capture_runner_sources();
@@ -190,15 +208,6 @@ public:
     bool unload_control_net();
 
     // ---- back-ends per module -------------------------------------------------------------
-    bool init_backend();
-    // Null (after an error line) when the module has no compute / weight back-end.
-    ggml_backend_t backend_for(VXBackendModule module);
-    ggml_backend_t params_backend_for(VXBackendModule module);
-    bool ensure_backend_pair(VXBackendModule module);
-    uint64_t max_graph_vram_bytes_for_module(VXBackendModule module);
-    std::vector<uint64_t> layer_split_vram_limits_for_backends(const std::vector<ggml_backend_t>& list);
-    bool row_split_active();
-    bool graph_cut_layer_split_active();
     bool flash_attention_for(VXBackendModule module);
     bool conv_direct_for(VXBackendModule module, bool three_d);
     // Switches sage attention of the diffusion models; false (changing
@@ -277,16 +286,9 @@ public:
                        void* data, bool noisy);
 
     // ---- denoiser selection and runner building -------------------------------------------
-    // Chooses and installs the denoiser from the prediction option, or from the
-    // version's registry record; false when none can be chosen.
+    // The denoiser group's operations over the loaded model (see EngineDenoiser).
     bool build_denoiser();
-    // Fills the sigma tables of a CompVisDenoiser (or derived) from
-    // alphas_cumprod, or the version's built-in schedule.
-    void refresh_compvis_denoiser_sigmas();
-    // Reads "alphas_cumprod" from the model files into alphas_cumprod
-    // (empty when absent or rejected).
     void load_alphas_cumprod();
-    // Sets the shift of a flow denoiser; +infinity restores the default.
     void set_flow_shift(float shift);
     bool is_flow_denoiser() const;
 
@@ -312,15 +314,9 @@ public:
     // depending on apply_lora_immediately. False (conditioning cache emptied,
     // adapters detached, lora_specs kept) on failure.
     bool apply_loras(const vx_lora_t* loras, uint32_t count);
-    // The path and high-noise flag of each LoRA in lora_failures.
-    std::vector<std::pair<std::string, bool>> unapplied_loras() const;
-    // Logs the use statistics of every run-time LoRA.
-    void lora_stat();
     // Detaches the weight adapters of the conditioner, both diffusion models
     // and the autoencoder.
     void clear_lora_adapters();
-    // "|high_noise|" + path for a high-noise LoRA, else the path.
-    static std::string lora_log_id(const ModelManager::LoraSpec& spec);
     // The LoRA's tensors of the module that pass the filter (and the spec's
     // prefix), loaded; empty after a log line when the back-ends are missing
     // or the tensors cannot be loaded.
@@ -335,12 +331,6 @@ public:
         std::vector<RuntimeLora>& loaded);
     bool apply_loras_immediately(const std::vector<ModelManager::LoraSpec>& requests);
     bool apply_loras_at_runtime(const std::vector<ModelManager::LoraSpec>& requests);
-    // Resolves a LoRA name of a request inside `folder`: the name itself or
-    // with one of the extensions ".gguf", ".safetensors", ".pt", ".ckpt".
-    // Absolute names, ".." parts and entries that lead out of the folder
-    // (through symbolic links too) are refused with an error line. True with
-    // the file's canonical path in `path`.
-    static bool resolve_lora_path(const std::string& folder, const std::string& name, std::string& path);
     // Registers one runner's weights spread over the module's runtime
     // back-ends (`devices`, the first the main one): large transformer-block
     // matrices in a row-split buffer (falling back to the layer split), or
@@ -395,32 +385,25 @@ public:
     bool set_control_type(vx_control_type_t type);
 
 private:
-    // Group members that only the context's own code reads: private through
-    // the context.
-    using EngineBackends::backend_spec;
-    using EngineBackends::split_mode_spec;
-    using EngineLoraState::lora_failures;
-    using EngineProgress::cancel_mode;
-    using EngineRunners::tokenizer_cache;
+    friend struct EngineInternals;
 
-    // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
-    std::vector<GGMLRunner*> model_runners() const;
+    EngineBackends compute_;
+    EngineProgress progress_;
+    EngineDenoiser denoising_;
+    EngineLoraState loras_;
+    EngineRunners runners_;
+    EngineConditioningState conditioning_;
+    EngineCallSwitches switches_;
+
     void detach_weight_adapters();
-    bool split_active(bool row);
-    // Probes every compute back-end of the module (cached); true when all said yes.
-    bool probe_all_backends(VXBackendModule module, std::unordered_map<ggml_backend_t, bool>& cache,
-                            const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format, int dims);
 
-    // ---- denoiser selection and runner building -------------------------------------------
-    // A finite flow shift for a flow denoiser: default_flow_shift, else the
-    // record's, else `fallback`.
-    float finite_flow_shift(float fallback) const;
+    // What the denoiser group chooses from: the loaded model.
+    EngineDenoiser::Source denoiser_source() const;
+
     // Registers collected weights on one device (the first of several).
     bool register_collected_params(ModelComponent component, std::map<std::string, ggml_tensor*> params,
                                    const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
                                    uint64_t* total_bytes);
-    // The shift the flow denoiser in force was built with (+infinity: none).
-    float built_flow_shift = vx::kFloatNotSet;
 };
 
 extern "C" {

@@ -1,5 +1,4 @@
-// Back-ends of the generation context per module: compute and weight
-// back-ends, graph memory budgets, device split, flash attention, direct
+// Back-ends of the generation context per module: flash attention, direct
 // convolution and the sage attention switch.
 #include <algorithm>
 #include <string>
@@ -22,121 +21,44 @@ bool assigned_switch(const VXBackendAssignment& assignment, VXBackendModule modu
 
 } // namespace
 
-ggml_backend_t VeltrixGGML::backend_for(VXBackendModule module) {
-    ggml_backend_t backend = backends.runtime_backend(module);
-    if (backend == nullptr) {
-        LOG_ERROR("failed to initialize %s backend", vx_backend_module_name(module));
-    }
-    return backend;
-}
-
-ggml_backend_t VeltrixGGML::params_backend_for(VXBackendModule module) {
-    ggml_backend_t backend = backends.params_backend(module);
-    if (backend == nullptr) {
-        LOG_ERROR("failed to initialize %s params backend", vx_backend_module_name(module));
-    }
-    return backend;
-}
-
-bool VeltrixGGML::ensure_backend_pair(VXBackendModule module) {
-    return backend_for(module) != nullptr && params_backend_for(module) != nullptr;
-}
-
-uint64_t VeltrixGGML::max_graph_vram_bytes_for_module(VXBackendModule module) {
-    return max_vram.bytes_for_backend(backend_for(module));
-}
-
-std::vector<uint64_t> VeltrixGGML::layer_split_vram_limits_for_backends(const std::vector<ggml_backend_t>& list) {
-    std::vector<uint64_t> limits;
-    limits.reserve(list.size());
-    for (ggml_backend_t backend : list) {
-        limits.push_back(max_vram.bytes_for_backend(backend));
-    }
-    return limits;
-}
-
-bool VeltrixGGML::init_backend() {
-    std::string error;
-    if (!backends.init(backend_spec.c_str(), params_backend_spec.c_str(), split_mode_spec.c_str(), &error)) {
-        LOG_ERROR("backend config failed: %s", error.c_str());
-        return false;
-    }
-    return ensure_backend_pair(VX_BACKEND_MODULE_DIFFUSION);
-}
-
-bool VeltrixGGML::split_active(bool row) {
-    for (VXBackendModule module : {VX_BACKEND_MODULE_DIFFUSION, VX_BACKEND_MODULE_TE}) {
-        if ((backends.split_mode(module) == 1) == row && backends.runtime_backends(module).size() > 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool VeltrixGGML::row_split_active() { return split_active(true); }
-
-bool VeltrixGGML::graph_cut_layer_split_active() { return split_active(false); }
-
-bool VeltrixGGML::probe_all_backends(VXBackendModule module, std::unordered_map<ggml_backend_t, bool>& cache,
-                                     const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format,
-                                     int dims) {
-    const std::vector<ggml_backend_t> list = backends.runtime_backends(module);
-    size_t yes                             = 0;
-    for (ggml_backend_t backend : list) {
-        auto found = cache.find(backend);
-        if (found == cache.end()) {
-            found = cache.emplace(backend, probe(backend)).first;
-        }
-        yes += found->second ? 1 : 0;
-    }
-    if (yes > 0 && yes < list.size()) {
-        if (dims > 0) {
-            LOG_INFO(disagree_format, dims, vx_backend_module_name(module));
-        } else {
-            LOG_INFO(disagree_format, vx_backend_module_name(module));
-        }
-    }
-    return !list.empty() && yes == list.size();
-}
-
 bool VeltrixGGML::flash_attention_for(VXBackendModule module) {
     bool fixed = false;
-    if (assigned_switch(flash_attn_assignment, module, fixed)) {
+    if (assigned_switch(compute_.flash_attn_assignment, module, fixed)) {
         return fixed;
     }
-    if (model_config != nullptr && model_config->flash_attn_mode[0] == '\0') {
-        if (model_config->flash_attn) {
+    if (runners_.model_config != nullptr && runners_.model_config->flash_attn_mode[0] == '\0') {
+        if (runners_.model_config->flash_attn) {
             return true;
         }
-        return model_config->diffusion_flash_attn && module == VX_BACKEND_MODULE_DIFFUSION;
+        return runners_.model_config->diffusion_flash_attn && module == VX_BACKEND_MODULE_DIFFUSION;
     }
-    const int threads = n_threads;
-    return probe_all_backends(
-        module, flash_attn_probe_cache,
+    const int threads = compute_.n_threads;
+    return compute_.probe_all_backends(
+        module, compute_.flash_attn_probe_cache,
         [threads](ggml_backend_t backend) { return vx_probe_flash_attention(backend, threads); },
         "flash attention auto: %s -> off (compute devices disagree)", 0);
 }
 
 bool VeltrixGGML::conv_direct_for(VXBackendModule module, bool three_d) {
     bool fixed = false;
-    if (assigned_switch(conv_direct_assignment, module, fixed)) {
+    if (assigned_switch(compute_.conv_direct_assignment, module, fixed)) {
         return fixed;
     }
-    if (model_config != nullptr && model_config->conv_direct_mode[0] == '\0') {
+    if (runners_.model_config != nullptr && runners_.model_config->conv_direct_mode[0] == '\0') {
         const bool legacy =
-            module == VX_BACKEND_MODULE_VAE ? model_config->vae_conv_direct : model_config->diffusion_conv_direct;
+            module == VX_BACKEND_MODULE_VAE ? runners_.model_config->vae_conv_direct : runners_.model_config->diffusion_conv_direct;
         if (legacy) {
             return true;
         }
     }
-    return probe_all_backends(
-        module, three_d ? conv3d_direct_probe_cache : conv2d_direct_probe_cache,
+    return compute_.probe_all_backends(
+        module, three_d ? compute_.conv3d_direct_probe_cache : compute_.conv2d_direct_probe_cache,
         [three_d](ggml_backend_t backend) { return vx_probe_conv_direct(backend, three_d); },
         "conv%dd direct auto: %s -> off (compute devices disagree)", three_d ? 3 : 2);
 }
 
 bool VeltrixGGML::set_sage_attention_enabled(bool enabled) {
-    if (diffusion_model == nullptr) {
+    if (runners_.diffusion_model == nullptr) {
         return false;
     }
     if (enabled) {
@@ -149,7 +71,7 @@ bool VeltrixGGML::set_sage_attention_enabled(bool enabled) {
         ggml_tensor* v      = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 128, 128, 1, 1);
         ggml_tensor* node   = ggml_ext_sage_attn(&runner_ctx, q, k, v, 0.088388346f, GGML_SAGE_ATTN_MODE_0);
         bool supported      = true;
-        for (ggml_backend_t backend : backends.runtime_backends(VX_BACKEND_MODULE_DIFFUSION)) {
+        for (ggml_backend_t backend : compute_.backends.runtime_backends(VX_BACKEND_MODULE_DIFFUSION)) {
             if (node == nullptr || !ggml_backend_supports_op(backend, node)) {
                 LOG_ERROR("SageAttention is unavailable on %s; it requires patched GGML, CUDA Toolkit 12.0 or newer, "
                           "and SM80 or newer kernels",
@@ -162,7 +84,7 @@ bool VeltrixGGML::set_sage_attention_enabled(bool enabled) {
             return false;
         }
     }
-    for (DiffusionModelRunner* runner : {diffusion_model.get(), high_noise_diffusion_model.get()}) {
+    for (DiffusionModelRunner* runner : {runners_.diffusion_model.get(), runners_.high_noise_diffusion_model.get()}) {
         if (runner != nullptr && runner->sage_attn_enabled != enabled) {
             runner->free_cache_ctx_and_buffer();
             runner->free_graph_cut_plans();

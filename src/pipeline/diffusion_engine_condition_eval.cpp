@@ -19,6 +19,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_engine_sampling_pass.h"
 #include "registry/model_registry.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::optional<std::vector<vx::Tensor<float>>> control_net_residuals(VeltrixGGML&
                                                                     const vx::Tensor<float>& hint,
                                                                     const vx::Tensor<float>& timesteps,
                                                                     const VXCondition& condition) {
-    return context.control_net->compute(context.n_threads, x, hint, timesteps, condition.c_context,
+    return EngineInternals::runners(context).control_net->compute(EngineInternals::compute(context).n_threads, x, hint, timesteps, condition.c_context,
                                         condition.c_global);
 }
 
@@ -51,13 +52,13 @@ long long round_clamped(double value, long long lo, long long hi) {
 // ---- step inputs --------------------------------------------------------------------------------
 
 std::vector<float> VeltrixGGML::prepare_sample_timesteps(float sigma, int32_t shifted_timestep) {
-    const float t = denoiser->sigma_to_t(sigma);
+    const float t = denoising_.denoiser->sigma_to_t(sigma);
     if (shifted_timestep >= 1) {
         const long long shifted = round_clamped((double)shifted_timestep / 1000.0 * (double)t, 0, 999);
         LOG_VERBOSE("shifting timestep from %.2f to %lld (sigma: %.4f)", t, shifted, sigma);
         return {(float)shifted};
     }
-    switch (version.traits().timestep_input) {
+    switch (runners_.version.traits().timestep_input) {
         case TimestepInput::Reversed:
             return {1000.0f - t};
         case TimestepInput::UnitReversed:
@@ -74,13 +75,13 @@ std::vector<float> VeltrixGGML::process_timesteps(const std::vector<float>& time
                                                   const vx::Tensor<float>& denoise_mask, int step) {
     // A denoiser that sets the step's timesteps itself (from its last sigma list).
     std::vector<float> own = timesteps;
-    if (denoiser != nullptr && denoiser->step_timesteps(step, &own)) {
+    if (denoising_.denoiser != nullptr && denoising_.denoiser->step_timesteps(step, &own)) {
         return own;
     }
-    if (diffusion_model == nullptr || timesteps.empty()) {
+    if (runners_.diffusion_model == nullptr || timesteps.empty()) {
         return timesteps;
     }
-    const VideoInputs inputs = diffusion_model->video_inputs();
+    const VideoInputs inputs = runners_.diffusion_model->video_inputs();
     if (inputs != VideoInputs::FirstLatentFrame && inputs != VideoInputs::Speech) {
         return timesteps;
     }
@@ -107,7 +108,7 @@ void VeltrixGGML::adjust_sample_step_scalings(int32_t shifted_timestep, const st
         return;
     }
     const float t                    = std::round(timesteps.front());
-    const std::vector<float> scaling = denoiser->get_scalings(denoiser->t_to_sigma(t));
+    const std::vector<float> scaling = denoising_.denoiser->get_scalings(denoising_.denoiser->t_to_sigma(t));
     GGML_ASSERT(scaling.size() == 3);
     *c_skip = c_in * scaling[0] / scaling[2];
     *c_out  = scaling[1];
@@ -118,7 +119,7 @@ void VeltrixGGML::compute_sample_controls(const vx::Tensor<float>& control_hint,
                                           std::vector<vx::Tensor<float>>* controls) {
     GGML_ASSERT(controls != nullptr);
     controls->clear();
-    if (control_hint.empty() || control_net == nullptr) {
+    if (control_hint.empty() || runners_.control_net == nullptr) {
         return;
     }
     std::optional<std::vector<vx::Tensor<float>>> residuals =
@@ -136,7 +137,7 @@ bool prepare_step_inputs(SamplingPass& pass, SamplingStep& step, float c_in, flo
     VeltrixGGML& context           = pass.context;
     const int32_t shifted_timestep = pass.settings.shifted_timestep;
     const std::vector<float> raw   = context.prepare_sample_timesteps(step.sigma, shifted_timestep);
-    const ModelDefinition* record  = context.version.record();
+    const ModelDefinition* record  = EngineInternals::runners(context).version.record();
     const CellTimestepsFn cell_fn  = record != nullptr ? record->step_fill.cell_timesteps : nullptr;
     const bool cell_timesteps      = cell_fn != nullptr && !pass.denoise_mask.empty();
     if (cell_timesteps) {
@@ -185,13 +186,13 @@ vx::Tensor<float> evaluate_condition(SamplingPass& pass, SamplingStep& step, con
                                         &step.controls);
         step.controls_recomputed = true;
     }
-    for (const auto& extension : context.extensions) {
+    for (const auto& extension : EngineInternals::runners(context).extensions) {
         extension->before_diffusion(step.params, step.step);
     }
     if (pass.number_prefix_cache) {
         pass.prefix_keys.assign(&step.params);
     }
-    output = pass.runner.compute(context.n_threads, step.params);
+    output = pass.runner.compute(EngineInternals::compute(context).n_threads, step.params);
     if (output.empty()) {
         LOG_ERROR("diffusion model compute failed");
         return {};
@@ -212,7 +213,7 @@ vx::Tensor<float> evaluate_batched_conditions(SamplingPass& pass, SamplingStep& 
     if (!prepare_batched_cfg(step.params, pass.inputs, positive_side, negative_side, &batched)) {
         return {};
     }
-    vx::Tensor<float> output = pass.runner.compute(context.n_threads, batched.params);
+    vx::Tensor<float> output = pass.runner.compute(EngineInternals::compute(context).n_threads, batched.params);
     if (output.empty()) {
         LOG_ERROR("batched diffusion model compute failed");
     }

@@ -22,6 +22,7 @@
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ vx::Tensor<float> image_to_rgb_tensor(const vx::Image& image) {
 // Loads one image named inside a prompt through the context's callback.
 vx::Tensor<float> load_prompt_image(const VeltrixGGML& context, const std::string& source) {
     vx_tensor_t* handle = nullptr;
-    const int loaded    = context.prompt_image_callback(source.c_str(), context.prompt_image_user_data, &handle);
+    const int loaded    = EngineInternals::conditioning(context).prompt_image_callback(source.c_str(), EngineInternals::conditioning(context).prompt_image_user_data, &handle);
     if (loaded == 0 || handle == nullptr) {
         LOG_REFUSAL("Failed to resolve prompt image: %s", source.c_str());
         return {};
@@ -65,7 +66,7 @@ vx::Tensor<float> load_prompt_image(const VeltrixGGML& context, const std::strin
 // vision output of the image, then both projections into the context's
 // token tensors. False when either is missing afterwards.
 bool project_ip_adapter(VeltrixGGML& context, const vx::Image& image, bool report_stage) {
-    const bool resampler          = context.ip_adapter->use_resampler;
+    const bool resampler          = EngineInternals::runners(context).ip_adapter->use_resampler;
     const vx::Tensor<float> embed = context.get_clip_vision_output(image_to_rgb_tensor(image), !resampler,
                                                                    resampler ? 2 : -1, false);
     if (embed.empty()) {
@@ -74,19 +75,19 @@ bool project_ip_adapter(VeltrixGGML& context, const vx::Image& image, bool repor
     if (report_stage) {
         vx_set_stage(&context, VX_STAGE_IPA, 1);
     }
-    auto cond = context.ip_adapter->compute(context.n_threads, embed);
+    auto cond = EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads, embed);
     if (!cond.has_value() || cond->empty()) {
         LOG_ERROR("IP-Adapter conditional image projection failed");
         return false;
     }
-    context.ipa_cond_tokens = std::move(*cond);
-    auto uncond             = context.ip_adapter->compute(context.n_threads, vx::Tensor<float>(embed.shape()));
+    EngineInternals::conditioning(context).ipa_cond_tokens = std::move(*cond);
+    auto uncond             = EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads, vx::Tensor<float>(embed.shape()));
     if (!uncond.has_value() || uncond->empty()) {
         LOG_ERROR("IP-Adapter unconditional image projection failed");
-        context.ipa_cond_tokens = vx::Tensor<float>();
+        EngineInternals::conditioning(context).ipa_cond_tokens = vx::Tensor<float>();
         return false;
     }
-    context.ipa_uncond_tokens = std::move(*uncond);
+    EngineInternals::conditioning(context).ipa_uncond_tokens = std::move(*uncond);
     return true;
 }
 
@@ -95,10 +96,10 @@ long long token_count(const vx::Tensor<float>& tokens) { return tokens.dim() > 1
 // Clears the token tensors and sets the strength; true when the image can be
 // projected at all.
 bool start_ip_adapter(VeltrixGGML& context, const vx::Image& image, float strength) {
-    context.ipa_cond_tokens     = vx::Tensor<float>();
-    context.ipa_uncond_tokens   = vx::Tensor<float>();
-    context.ipa_tokens_strength = strength;
-    return context.ip_adapter != nullptr && context.clip_vision != nullptr && image.data != nullptr &&
+    EngineInternals::conditioning(context).ipa_cond_tokens     = vx::Tensor<float>();
+    EngineInternals::conditioning(context).ipa_uncond_tokens   = vx::Tensor<float>();
+    EngineInternals::conditioning(context).ipa_tokens_strength = strength;
+    return EngineInternals::runners(context).ip_adapter != nullptr && EngineInternals::runners(context).clip_vision != nullptr && image.data != nullptr &&
            image.width > 0 && image.height > 0 && image.channels > 0;
 }
 
@@ -107,12 +108,12 @@ bool start_ip_adapter(VeltrixGGML& context, const vx::Image& image, float streng
 // ---- prompts --------------------------------------------------------------------------------
 
 VXCondition VeltrixGGML::get_learned_condition(const ConditionerParams& params) {
-    if (cond_stage_model == nullptr) {
+    if (runners_.cond_stage_model == nullptr) {
         LOG_ERROR("no conditioner is loaded");
         return {};
     }
     if (params.prompt_parts != nullptr) {
-        return conditioning_cache->get(*cond_stage_model, n_threads, params);
+        return conditioning_.conditioning_cache->get(*runners_.cond_stage_model, compute_.n_threads, params);
     }
     std::vector<vx::PromptPart> parts;
     try {
@@ -124,13 +125,13 @@ VXCondition VeltrixGGML::get_learned_condition(const ConditionerParams& params) 
     ConditionerParams request = params;
     if (!vx::prompt_has_images(parts)) {
         request.text = vx::prompt_input_text(parts);
-        return conditioning_cache->get(*cond_stage_model, n_threads, request);
+        return conditioning_.conditioning_cache->get(*runners_.cond_stage_model, compute_.n_threads, request);
     }
-    if (!cond_stage_model->supports_prompt_images()) {
+    if (!runners_.cond_stage_model->supports_prompt_images()) {
         LOG_REFUSAL("Inline prompt images require a compatible LLM and vision weights");
         return {};
     }
-    if (prompt_image_callback == nullptr) {
+    if (conditioning_.prompt_image_callback == nullptr) {
         LOG_REFUSAL("Inline prompt images require vx_set_prompt_image_callback()");
         return {};
     }
@@ -139,7 +140,7 @@ VXCondition VeltrixGGML::get_learned_condition(const ConditionerParams& params) 
         return {};
     }
     request.prompt_parts = &parts;
-    return conditioning_cache->get(*cond_stage_model, n_threads, request);
+    return conditioning_.conditioning_cache->get(*runners_.cond_stage_model, compute_.n_threads, request);
 }
 
 // ---- IP-Adapter tokens ---------------------------------------------------------------------------
@@ -170,8 +171,8 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->first == key) {
             LOG_DEBUG("IPAdapterCache: hit");
-            context.ipa_cond_tokens   = it->second.first;
-            context.ipa_uncond_tokens = it->second.second;
+            EngineInternals::conditioning(context).ipa_cond_tokens   = it->second.first;
+            EngineInternals::conditioning(context).ipa_uncond_tokens = it->second.second;
             std::rotate(entries_.begin(), it, it + 1);
             return;
         }
@@ -180,7 +181,7 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
         return;
     }
     if (capacity_ > 0) {
-        auto entry = std::make_pair(key, std::make_pair(context.ipa_cond_tokens, context.ipa_uncond_tokens));
+        auto entry = std::make_pair(key, std::make_pair(EngineInternals::conditioning(context).ipa_cond_tokens, EngineInternals::conditioning(context).ipa_uncond_tokens));
         if (entries_.size() < static_cast<size_t>(capacity_)) {
             entries_.insert(entries_.begin(), std::move(entry));
         } else {
@@ -189,7 +190,7 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f, taking %.2fs", token_count(context.ipa_cond_tokens),
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f, taking %.2fs", token_count(EngineInternals::conditioning(context).ipa_cond_tokens),
              strength, seconds);
 }
 
@@ -197,18 +198,18 @@ void VeltrixGGML::compute_ip_adapter_tokens(const vx::Image& image, float streng
     if (!start_ip_adapter(*this, image, strength) || !project_ip_adapter(*this, image, false)) {
         return;
     }
-    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", token_count(ipa_cond_tokens), strength);
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f", token_count(conditioning_.ipa_cond_tokens), strength);
 }
 
 // ---- CLIP vision and speech embeddings -----------------------------------------------------------------
 
 vx::Tensor<float> VeltrixGGML::get_clip_vision_output(const vx::Tensor<float>& image, bool return_pooled,
                                                       int clip_skip, bool zero_image) {
-    if (clip_vision == nullptr) {
+    if (runners_.clip_vision == nullptr) {
         LOG_ERROR("clip_vision model is not loaded");
         return {};
     }
-    const CLIPVisionModelProjection& model = clip_vision->vision_model;
+    const CLIPVisionModelProjection& model = runners_.clip_vision->vision_model;
     if (zero_image) {
         return return_pooled ? vx::Tensor<float>(vx::TensorShape{model.projection_dim})
                              : vx::Tensor<float>(vx::TensorShape{model.hidden_size, 257});
@@ -221,7 +222,7 @@ vx::Tensor<float> VeltrixGGML::get_clip_vision_output(const vx::Tensor<float>& i
     }
     const int side                  = static_cast<int>(model.image_size);
     const vx::Tensor<float> pixels  = clip_preprocess(image, side, side);
-    vx::Tensor<float> output        = clip_vision->compute(n_threads, pixels, return_pooled, clip_skip);
+    vx::Tensor<float> output        = runners_.clip_vision->compute(compute_.n_threads, pixels, return_pooled, clip_skip);
     if (output.empty()) {
         LOG_ERROR("clip_vision compute failed");
     }
@@ -229,7 +230,7 @@ vx::Tensor<float> VeltrixGGML::get_clip_vision_output(const vx::Tensor<float>& i
 }
 
 vx::Tensor<float> VeltrixGGML::get_audio_embedding(const vx::Audio& audio) {
-    if (audio_encoder == nullptr) {
+    if (runners_.audio_encoder == nullptr) {
         LOG_ERROR("audio encoder model is not loaded");
         return {};
     }
@@ -248,13 +249,13 @@ vx::Tensor<float> VeltrixGGML::get_audio_embedding(const vx::Audio& audio) {
         LOG_ERROR("audio resample to 16 kHz failed");
         return {};
     }
-    return audio_encoder->compute(n_threads, resampled);
+    return runners_.audio_encoder->compute(compute_.n_threads, resampled);
 }
 
 // ---- generation extensions ----------------------------------------------------------------------------------
 
 void VeltrixGGML::reset_generation_extensions() {
-    for (const auto& extension : extensions) {
+    for (const auto& extension : runners_.extensions) {
         extension->reset_runtime_condition();
     }
 }
@@ -263,13 +264,13 @@ void VeltrixGGML::prepare_generation_extensions(const vx::PhotoMakerConfig& phot
                                                 ConditionerParams& params, int sample_steps) {
     reset_generation_extensions();
     GenerationExtensionConditionContext condition_context;
-    condition_context.conditioner  = cond_stage_model.get();
+    condition_context.conditioner  = runners_.cond_stage_model.get();
     condition_context.params       = &params;
     condition_context.photomaker   = &photomaker;
     condition_context.pulid        = &pulid;
-    condition_context.n_threads    = n_threads;
+    condition_context.n_threads    = compute_.n_threads;
     condition_context.sample_steps = sample_steps;
-    for (const auto& extension : extensions) {
+    for (const auto& extension : runners_.extensions) {
         extension->prepare_condition(condition_context);
     }
 }

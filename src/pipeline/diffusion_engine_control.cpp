@@ -3,5 +3,5 @@
 #include "pipeline/diffusion_engine.h"
 
 bool VeltrixGGML::set_control_type(vx_control_type_t type) {
-    return control_net == nullptr || control_net->set_control_type(type);
+    return runners_.control_net == nullptr || runners_.control_net->set_control_type(type);
 }

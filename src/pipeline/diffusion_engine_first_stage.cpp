@@ -30,30 +30,30 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // ---- latent geometry ---------------------------------------------------------------------------
 
 int VeltrixGGML::get_vae_scale_factor() const {
-    if (version.traits().decodes_without_autoencoder) {
+    if (runners_.version.traits().decodes_without_autoencoder) {
         return 1;
     }
-    return VAE::scale_factor_for(first_stage_model != nullptr ? first_stage_model->version() : version.id());
+    return VAE::scale_factor_for(runners_.first_stage_model != nullptr ? runners_.first_stage_model->version() : runners_.version.id());
 }
 
 int VeltrixGGML::get_diffusion_model_down_factor() const {
-    const ModelDefinition* def = version.record();
+    const ModelDefinition* def = runners_.version.record();
     return def != nullptr ? def->diffusion_model_down_factor : 1;
 }
 
 int VeltrixGGML::get_image_channels() const {
-    const ModelDefinition* def = version.record();
+    const ModelDefinition* def = runners_.version.record();
     return def != nullptr ? def->image_channels : 3;
 }
 
 int VeltrixGGML::get_latent_channel() const {
-    const ModelDefinition* def = version.record();
+    const ModelDefinition* def = runners_.version.record();
     return def != nullptr ? def->latent_channels : 4;
 }
 
 int64_t VeltrixGGML::get_image_seq_len(int width, int height) const {
     const int64_t f = get_vae_scale_factor();
-    const int64_t p = diffusion_model != nullptr ? std::max(1, diffusion_model->get_patch_size()) : 1;
+    const int64_t p = runners_.diffusion_model != nullptr ? std::max(1, runners_.diffusion_model->get_patch_size()) : 1;
     return ceil_div(width / f, p) * ceil_div(height / f, p);
 }
 
@@ -69,7 +69,7 @@ vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int f
 
 int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
     const int64_t n = frames;
-    switch (const LatentFrameGrouping grouping = version.traits().latent_frame_grouping) {
+    switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
         case LatentFrameGrouping::FirstThenGroupsOf4:
         case LatentFrameGrouping::FirstThenGroupsOf8:
             return saturate((n - 1) / group_size(grouping) + 1);
@@ -86,7 +86,7 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
     if (k <= 0) {
         return latent_frames;
     }
-    switch (const LatentFrameGrouping grouping = version.traits().latent_frame_grouping) {
+    switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
         case LatentFrameGrouping::FirstThenGroupsOf4:
         case LatentFrameGrouping::FirstThenGroupsOf8:
             return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
@@ -100,7 +100,7 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
 
 int VeltrixGGML::align_video_frames(int frames) const {
     const int64_t n = frames;
-    switch (const LatentFrameGrouping grouping = version.traits().latent_frame_grouping) {
+    switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
         case LatentFrameGrouping::FirstThenGroupsOf4:
         case LatentFrameGrouping::FirstThenGroupsOf8: {
             const int64_t g = group_size(grouping);
@@ -118,47 +118,47 @@ int VeltrixGGML::align_video_frames(int frames) const {
 }
 
 bool VeltrixGGML::uses_tae() const {
-    return (model_config != nullptr && model_config->has_tae) || version.traits().always_tiny_autoencoder;
+    return (runners_.model_config != nullptr && runners_.model_config->has_tae) || runners_.version.traits().always_tiny_autoencoder;
 }
 
 bool VeltrixGGML::tae_preview_only() const {
-    return model_config != nullptr && model_config->tae_preview_only &&
-           !version.traits().always_tiny_autoencoder;
+    return runners_.model_config != nullptr && runners_.model_config->tae_preview_only &&
+           !runners_.version.traits().always_tiny_autoencoder;
 }
 
 // ---- encoding and decoding -----------------------------------------------------------------------
 
 vx::Tensor<float> VeltrixGGML::encode_to_vae_latents(const vx::Tensor<float>& pixels) {
-    report_progress("vae_encode", "");
-    if (first_stage_model == nullptr) {
+    progress_.report_progress("vae_encode", "");
+    if (runners_.first_stage_model == nullptr) {
         LOG_ERROR("no autoencoder to encode with");
         return {};
     }
-    const vx::Tensor<float> raw = first_stage_model->encode(n_threads, pixels, vae_tiling, circular_x, circular_y);
+    const vx::Tensor<float> raw = runners_.first_stage_model->encode(compute_.n_threads, pixels, switches_.vae_tiling, switches_.circular_x, switches_.circular_y);
     if (raw.empty()) {
         return raw;
     }
-    return first_stage_model->vae_output_to_latents(raw, rng);
+    return runners_.first_stage_model->vae_output_to_latents(raw, denoising_.rng);
 }
 
 vx::Tensor<float> VeltrixGGML::encode_first_stage(const vx::Tensor<float>& pixels) {
     vx::Tensor<float> latents = encode_to_vae_latents(pixels);
-    if (latents.empty() || version.traits().raw_encoder_latents) {
+    if (latents.empty() || runners_.version.traits().raw_encoder_latents) {
         return latents;
     }
-    return first_stage_model->vae_to_diffusion_latents(latents);
+    return runners_.first_stage_model->vae_to_diffusion_latents(latents);
 }
 
 vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& latents, bool video) {
-    report_progress("vae_decode", "");
-    const ModelTraits& traits = version.traits();
+    progress_.report_progress("vae_decode", "");
+    const ModelTraits& traits = runners_.version.traits();
     if (traits.decodes_without_autoencoder) {
         vx::Tensor<float> pixels = latents;
         pixels += 1.0f;
         pixels *= 0.5f;
         return vx::ops::clamp(pixels, 0.0f, 1.0f);
     }
-    if (first_stage_model == nullptr) {
+    if (runners_.first_stage_model == nullptr) {
         LOG_ERROR("no autoencoder to decode with");
         return {};
     }
@@ -166,7 +166,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
         LOG_ERROR("cannot decode a latent of rank %d", static_cast<int>(latents.dim()));
         return {};
     }
-    VAE& vae                     = *first_stage_model;
+    VAE& vae                     = *runners_.first_stage_model;
     const int64_t model_channels = get_latent_channel();
     vx::Tensor<float> input      = latents;
     if (traits.image_latents_pack_audio && latents.dim() == 5 && latents.shape()[3] > model_channels) {
@@ -176,7 +176,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
     if (mapped.empty()) {
         return {};
     }
-    vx::TilingConfig tiling = vae.resolve_tiling_params(vae_tiling);
+    vx::TilingConfig tiling = vae.resolve_tiling_params(switches_.vae_tiling);
     const bool temporal     = video && mapped.dim() == 5 && mapped.shape()[2] >= 2 &&
                           vae.supports_temporal_tiling(VAETemporalDirection::Decode);
     const int scale         = VAE::scale_factor_for(vae.version());
@@ -206,7 +206,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
             LOG_ERROR("VAE decode retry would repeat the failed %dx%d tiles", width * scale, height * scale);
             return {};
         }
-        vx::Tensor<float> result = vae.decode(n_threads, mapped, tiling, video, circular_x, circular_y, false);
+        vx::Tensor<float> result = vae.decode(compute_.n_threads, mapped, tiling, video, switches_.circular_x, switches_.circular_y, false);
         if (!result.empty()) {
             if (traits.image_latents_have_frame_axis() && result.dim() == 5 && result.shape()[2] == 1) {
                 result.squeeze_(2);
@@ -236,37 +236,37 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
 }
 
 uint64_t VeltrixGGML::release_idle_weights_of_other_networks() {
-    if (model_manager == nullptr) {
+    if (runners_.model_manager == nullptr) {
         return 0;
     }
     std::set<ModelComponent> others;
     for (RunnerGroup group : {RunnerGroup::Core, RunnerGroup::Control, RunnerGroup::Extensions}) {
-        const std::set<ModelComponent>& components = runner_components().at(group);
+        const std::set<ModelComponent>& components = runners_.runner_components().at(group);
         others.insert(components.begin(), components.end());
     }
-    return model_manager->release_idle_params(others);
+    return runners_.model_manager->release_idle_params(others);
 }
 
 vx::Tensor<float> VeltrixGGML::decode_audio_latent(const vx::Tensor<float>& latent) {
-    if (audio_vae == nullptr || latent.empty()) {
+    if (runners_.audio_vae == nullptr || latent.empty()) {
         return {};
     }
-    report_progress("audio_decode", "");
-    return audio_vae->decode(n_threads, latent);
+    progress_.report_progress("audio_decode", "");
+    return runners_.audio_vae->decode(compute_.n_threads, latent);
 }
 
 void VeltrixGGML::apply_circular_axes(bool x, bool y) {
-    circular_x = x;
-    circular_y = y;
-    for (DiffusionModelRunner* runner : {diffusion_model.get(), high_noise_diffusion_model.get()}) {
+    switches_.circular_x = x;
+    switches_.circular_y = y;
+    for (DiffusionModelRunner* runner : {runners_.diffusion_model.get(), runners_.high_noise_diffusion_model.get()}) {
         if (runner != nullptr) {
             runner->circular_x = x;
             runner->circular_y = y;
         }
     }
-    if (control_net != nullptr) {
-        control_net->circular_x = x;
-        control_net->circular_y = y;
+    if (runners_.control_net != nullptr) {
+        runners_.control_net->circular_x = x;
+        runners_.control_net->circular_y = y;
     }
     if (x || y) {
         LOG_INFO("Using circular padding for convolutions (x=%s, y=%s)", x ? "true" : "false", y ? "true" : "false");

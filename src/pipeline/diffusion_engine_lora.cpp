@@ -51,17 +51,13 @@ bool is_diffusion_lora_name(const std::string& name) {
 
 } // namespace
 
-std::string VeltrixGGML::lora_log_id(const LoraSpec& spec) {
-    return spec.is_high_noise ? "|high_noise|" + spec.path : spec.path;
-}
-
 void VeltrixGGML::clear_lora_adapters() {
-    if (cond_stage_model) {
-        cond_stage_model->set_weight_adapter(nullptr);
+    if (runners_.cond_stage_model) {
+        runners_.cond_stage_model->set_weight_adapter(nullptr);
     }
-    for (GGMLRunner* runner : {static_cast<GGMLRunner*>(diffusion_model.get()),
-                               static_cast<GGMLRunner*>(high_noise_diffusion_model.get()),
-                               static_cast<GGMLRunner*>(first_stage_model.get())}) {
+    for (GGMLRunner* runner : {static_cast<GGMLRunner*>(runners_.diffusion_model.get()),
+                               static_cast<GGMLRunner*>(runners_.high_noise_diffusion_model.get()),
+                               static_cast<GGMLRunner*>(runners_.first_stage_model.get())}) {
         if (runner != nullptr) {
             runner->set_weight_adapter(nullptr);
         }
@@ -69,8 +65,8 @@ void VeltrixGGML::clear_lora_adapters() {
 }
 
 bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
-    report_progress("preparing", "loras");
-    if (model_manager == nullptr) {
+    progress_.report_progress("preparing", "loras");
+    if (runners_.model_manager == nullptr) {
         LOG_ERROR("cannot apply LoRAs: context is not initialized");
         return false;
     }
@@ -85,10 +81,10 @@ bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
         spec.path          = loras[i].path != nullptr ? loras[i].path : "";
         spec.multiplier    = loras[i].multiplier;
         spec.is_high_noise = loras[i].is_high_noise;
-        LOG_VERBOSE("lora %s:%.2f", lora_log_id(spec).c_str(), spec.multiplier);
+        LOG_VERBOSE("lora %s:%.2f", loras_.lora_log_id(spec).c_str(), spec.multiplier);
         requests.push_back(std::move(spec));
     }
-    for (const auto& extension : extensions) {
+    for (const auto& extension : runners_.extensions) {
         if (extension) {
             extension->collect_loras(requests);
         }
@@ -97,10 +93,10 @@ bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
     const int64_t start = ggml_time_ms();
     end_runners();
     clear_lora_adapters();
-    lora_failures.clear();
+    loras_.lora_failures.clear();
     const std::vector<LoraSpec> asked = requests;
-    if (!model_manager->prepare_lora_sources(requests)) {
-        conditioning_cache->clear();
+    if (!runners_.model_manager->prepare_lora_sources(requests)) {
+        conditioning_.conditioning_cache->clear();
         return false;
     }
     // Sources that could not be registered were left out of the requests.
@@ -109,15 +105,15 @@ bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
             return r.path == spec.path && r.is_high_noise == spec.is_high_noise;
         });
         if (!kept) {
-            lora_failures.push_back(spec);
+            loras_.lora_failures.push_back(spec);
         }
     }
-    if (!same_lora_list(requests, lora_specs)) {
-        conditioning_cache->clear();
+    if (!same_lora_list(requests, loras_.lora_specs)) {
+        conditioning_.conditioning_cache->clear();
     }
     // Models of files no request names any more are not kept for reuse.
     std::vector<RuntimeLora> pool;
-    for (RuntimeLora& entry : runtime_loras) {
+    for (RuntimeLora& entry : loras_.runtime_loras) {
         for (const LoraSpec& request : requests) {
             if (same_source(entry, request)) {
                 pool.push_back(std::move(entry));
@@ -125,56 +121,48 @@ bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
             }
         }
     }
-    runtime_loras = std::move(pool);
+    loras_.runtime_loras = std::move(pool);
 
-    const bool applied = apply_lora_immediately ? apply_loras_immediately(requests) : apply_loras_at_runtime(requests);
+    const bool applied = loras_.apply_lora_immediately ? apply_loras_immediately(requests) : apply_loras_at_runtime(requests);
     if (!applied) {
-        conditioning_cache->clear();
+        conditioning_.conditioning_cache->clear();
         clear_lora_adapters();
-        runtime_loras.clear();
+        loras_.runtime_loras.clear();
         return false;
     }
-    runner_state.catalogue_revision = model_manager->loader.catalog_version;
+    runners_.runner_state.catalogue_revision = runners_.model_manager->loader.catalog_version;
     if (!requests.empty()) {
         LOG_INFO("apply_loras completed, taking %.2fs", (double)(ggml_time_ms() - start) / 1000.0);
     }
-    lora_specs = std::move(requests);
+    loras_.lora_specs = std::move(requests);
     return true;
-}
-
-std::vector<std::pair<std::string, bool>> VeltrixGGML::unapplied_loras() const {
-    std::vector<std::pair<std::string, bool>> unapplied;
-    for (const LoraSpec& spec : lora_failures) {
-        unapplied.emplace_back(spec.path, spec.is_high_noise);
-    }
-    return unapplied;
 }
 
 bool VeltrixGGML::apply_loras_immediately(const std::vector<LoraSpec>& requests) {
     clear_lora_adapters();
-    runtime_loras.clear();
+    loras_.runtime_loras.clear();
     if (!requests.empty()) {
         LOG_INFO("apply lora immediately");
     }
     // The manager merges through the adapter code, which sits above it.
-    model_manager->lora_merger = merge_lora_into_params;
-    return model_manager->set_loras(requests, version);
+    runners_.model_manager->lora_merger = merge_lora_into_params;
+    return runners_.model_manager->set_loras(requests, runners_.version);
 }
 
 bool VeltrixGGML::apply_loras_at_runtime(const std::vector<LoraSpec>& requests) {
-    if (!model_manager->set_loras({}, version)) {
+    if (!runners_.model_manager->set_loras({}, runners_.version)) {
         return false;
     }
     clear_lora_adapters();
     std::vector<RuntimeLora> loaded;
     if (requests.empty()) {
-        runtime_loras = std::move(loaded);
+        loras_.runtime_loras = std::move(loaded);
         return true;
     }
     bool success                            = true;
-    const std::set<std::string> names       = model_manager->tensor_names();
-    const int32_t present                   = (cond_stage_model ? 1 : 0) + (diffusion_model ? 1 : 0) +
-                                              (first_stage_model ? 1 : 0);
+    const std::set<std::string> names       = runners_.model_manager->tensor_names();
+    const int32_t present                   = (runners_.cond_stage_model ? 1 : 0) + (runners_.diffusion_model ? 1 : 0) +
+                                              (runners_.first_stage_model ? 1 : 0);
     vx_set_stage(this, VX_STAGE_LORA, present);
     LOG_INFO("apply lora at runtime (%d)", (int)requests.size());
 
@@ -183,26 +171,26 @@ bool VeltrixGGML::apply_loras_at_runtime(const std::vector<LoraSpec>& requests) 
             load_runtime_loras_for_module(requests, names, module, filter, success, loaded);
         return models.empty() ? nullptr : std::make_shared<MultiLoraAdapter>(std::move(models));
     };
-    if (cond_stage_model) {
-        cond_stage_model->set_weight_adapter(adapter_for(VX_BACKEND_MODULE_TE, is_cond_stage_model_name));
-        progress_block_done();
+    if (runners_.cond_stage_model) {
+        runners_.cond_stage_model->set_weight_adapter(adapter_for(VX_BACKEND_MODULE_TE, is_cond_stage_model_name));
+        progress_.progress_block_done();
     }
-    if (diffusion_model) {
+    if (runners_.diffusion_model) {
         // One adapter for both diffusion models: the tensors of high-noise
         // LoRAs carry the high-noise model's names and patch only its weights.
         const std::shared_ptr<MultiLoraAdapter> adapter =
             adapter_for(VX_BACKEND_MODULE_DIFFUSION, is_diffusion_lora_name);
-        diffusion_model->set_weight_adapter(adapter);
-        if (high_noise_diffusion_model) {
-            high_noise_diffusion_model->set_weight_adapter(adapter);
+        runners_.diffusion_model->set_weight_adapter(adapter);
+        if (runners_.high_noise_diffusion_model) {
+            runners_.high_noise_diffusion_model->set_weight_adapter(adapter);
         }
-        progress_block_done();
+        progress_.progress_block_done();
     }
-    if (first_stage_model) {
-        first_stage_model->set_weight_adapter(adapter_for(VX_BACKEND_MODULE_VAE, is_first_stage_model_name));
-        progress_block_done();
+    if (runners_.first_stage_model) {
+        runners_.first_stage_model->set_weight_adapter(adapter_for(VX_BACKEND_MODULE_VAE, is_first_stage_model_name));
+        progress_.progress_block_done();
     }
-    runtime_loras = std::move(loaded);
+    loras_.runtime_loras = std::move(loaded);
     return success;
 }
 
@@ -212,7 +200,7 @@ std::vector<std::shared_ptr<LoraModel>> VeltrixGGML::load_runtime_loras_for_modu
     std::vector<std::shared_ptr<LoraModel>> models;
     for (const LoraSpec& request : requests) {
         std::shared_ptr<LoraModel> model;
-        for (RuntimeLora& entry : runtime_loras) {
+        for (RuntimeLora& entry : loras_.runtime_loras) {
             if (entry.model && entry.module == module && same_source(entry, request)) {
                 model = std::move(entry.model);
                 break;
@@ -226,11 +214,11 @@ std::vector<std::shared_ptr<LoraModel>> VeltrixGGML::load_runtime_loras_for_modu
                 LOG_ERROR("required lora load failed: %s", request.path.c_str());
                 success = false;
             }
-            const bool noted = std::any_of(lora_failures.begin(), lora_failures.end(), [&](const LoraSpec& f) {
+            const bool noted = std::any_of(loras_.lora_failures.begin(), loras_.lora_failures.end(), [&](const LoraSpec& f) {
                 return f.path == request.path && f.is_high_noise == request.is_high_noise;
             });
             if (!noted) {
-                lora_failures.push_back(request);
+                loras_.lora_failures.push_back(request);
             }
             continue;
         }
@@ -251,28 +239,28 @@ std::vector<std::shared_ptr<LoraModel>> VeltrixGGML::load_runtime_loras_for_modu
 
 std::shared_ptr<LoraModel> VeltrixGGML::load_lora_model(const LoraSpec& spec, VXBackendModule module,
                                                         std::function<bool(const std::string&)> filter) {
-    ggml_backend_t runtime = backend_for(module);
+    ggml_backend_t runtime = compute_.backend_for(module);
     if (runtime == nullptr) {
         return nullptr;
     }
-    ggml_backend_t stored = params_backend_for(module);
+    ggml_backend_t stored = compute_.params_backend_for(module);
     if (stored == nullptr) {
         return nullptr;
     }
     if (spec.is_high_noise) {
         LOG_VERBOSE("high noise lora: %s", spec.path.c_str());
     }
-    const auto mode = backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
+    const auto mode = compute_.backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
                                                               : ModelManager::ResidencyMode::Resident;
-    auto model = std::make_shared<LoraModel>(lora_log_id(spec), runtime, stored, model_manager, spec.source_id,
-                                             version, mode, backends.params_backend_follows_runtime(module));
+    auto model = std::make_shared<LoraModel>(loras_.lora_log_id(spec), runtime, stored, runners_.model_manager, spec.source_id,
+                                             runners_.version, mode, compute_.backends.params_backend_follows_runtime(module));
     if (!spec.tensor_prefix.empty()) {
         const std::string prefix = spec.tensor_prefix;
         filter = [prefix, inner = std::move(filter)](const std::string& name) {
             return name.compare(0, prefix.size(), prefix) == 0 && (!inner || inner(name));
         };
     }
-    if (!model->init_params(n_threads, filter)) {
+    if (!model->init_params(compute_.n_threads, filter)) {
         LOG_WARN("load lora tensors from %s failed", spec.path.c_str());
         return nullptr;
     }
@@ -280,37 +268,3 @@ std::shared_ptr<LoraModel> VeltrixGGML::load_lora_model(const LoraSpec& spec, VX
     return model;
 }
 
-void VeltrixGGML::lora_stat() {
-    if (runtime_loras.empty()) {
-        return;
-    }
-    LOG_INFO("runtime_lora_models:");
-    for (const RuntimeLora& entry : runtime_loras) {
-        if (entry.model) {
-            entry.model->stat(false);
-        }
-    }
-}
-
-bool VeltrixGGML::resolve_lora_path(const std::string& folder, const std::string& name, std::string& path) {
-    for (const char* extension : {"", ".gguf", ".safetensors", ".pt", ".ckpt"}) {
-        switch (resolve_in_folder(folder, name + extension, &path)) {
-            case FolderFile::regular:
-                return true;
-            case FolderFile::absent:
-            case FolderFile::not_regular:
-                continue;
-            case FolderFile::no_folder:
-                LOG_ERROR("lora folder '%s' cannot be read", folder.c_str());
-                return false;
-            case FolderFile::bad_name:
-                LOG_ERROR("lora name '%s' is not a file name inside the lora folder", name.c_str());
-                return false;
-            case FolderFile::outside:
-                LOG_ERROR("lora '%s' leads outside the lora folder '%s'", name.c_str(), folder.c_str());
-                return false;
-        }
-    }
-    LOG_ERROR("lora '%s' not found in the lora folder '%s'", name.c_str(), folder.c_str());
-    return false;
-}

@@ -232,12 +232,12 @@ void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, c
     }
 
     // The tiny autoencoder when the context has one, else the full one.
-    VAE* vae = preview_vae != nullptr ? preview_vae.get() : first_stage_model.get();
+    VAE* vae = runners_.preview_vae != nullptr ? runners_.preview_vae.get() : runners_.first_stage_model.get();
     vx::Tensor<float> decoded;
     if (vae != nullptr) {
         const vx::Tensor<float> mapped = vae->diffusion_to_vae_latents(working);
         if (!mapped.empty()) {
-            decoded = vae->decode(n_threads, mapped, vae_tiling, rank == 5, circular_x, circular_y, true);
+            decoded = vae->decode(compute_.n_threads, mapped, switches_.vae_tiling, rank == 5, switches_.circular_x, switches_.circular_y, true);
         }
     }
     if (decoded.empty() || (decoded.dim() != 4 && decoded.dim() != 5)) {

@@ -109,7 +109,7 @@ std::string VeltrixGGML::get_default_ref_image_preset(const VersionRecord& for_v
 
 RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args) const {
     RefImageParams params;
-    std::string preset = get_default_ref_image_preset(version);
+    std::string preset = get_default_ref_image_preset(runners_.version);
     const KeyValueArgs args =
         parse_key_value_args(ref_image_args != nullptr ? ref_image_args : "", "reference image args");
     std::set<std::string> ignored;
@@ -135,8 +135,8 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         }
         params = it->second;
     }
-    const ModelTraits& traits = version.traits();
-    if (const AdjustRefImageParamsFn adjust = ref_image_hooks(version.record()).adjust_params) {
+    const ModelTraits& traits = runners_.version.traits();
+    if (const AdjustRefImageParamsFn adjust = ref_image_hooks(runners_.version.record()).adjust_params) {
         adjust(&params);
     }
 
@@ -144,7 +144,7 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         if (key == "preset" || key == "vlm_size") {
             continue;
         }
-        if (!apply_override(params, key, value, version)) {
+        if (!apply_override(params, key, value, runners_.version)) {
             LOG_WARN("ignoring invalid reference image arg '%s=%s'", key.c_str(), value.c_str());
             ignored.insert(key);
         }
@@ -165,11 +165,11 @@ RefImageParams VeltrixGGML::resolve_ref_image_params(const char* ref_image_args)
         break;
     }
 
-    if (params.force_ref_timestep_zero && !reads_ref_image_arg(version.record(), "force_ref_timestep_zero")) {
+    if (params.force_ref_timestep_zero && !reads_ref_image_arg(runners_.version.record(), "force_ref_timestep_zero")) {
         LOG_WARN("force_ref_timestep_zero is only supported by Krea2 architecture for now");
     }
     if (traits.own_reference_sizing) {
-        const char* name = version.name();
+        const char* name = runners_.version.name();
         for (const auto& [key, value] : args) {
             if (key != "ref_image_size" && key != "resize_before_vae" && key != "force_ref_timestep_zero" &&
                 ignored.count(key) == 0) {

@@ -26,6 +26,7 @@
 #include "pipeline/diffusion_engine_sampling_pass.h"
 #include "registry/model_registry.h"
 #include "runtime/denoiser_samplers.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::engine_sampling {
 namespace {
@@ -209,7 +210,7 @@ struct StepOutputs {
 // when an evaluation failed.
 bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, bool slg_step, StepOutputs* out) {
     VeltrixGGML& context    = pass.context;
-    const VersionRecord& version = context.version;
+    const VersionRecord& version = EngineInternals::runners(context).version;
     const int step          = s.step;
     const std::vector<vx::Tensor<float>>* image_refs = nullptr;
     if (!pass.img_cond.empty() && pass.inputs.ref_latents != nullptr && !pass.inputs.ref_latents->empty() &&
@@ -220,7 +221,7 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
     // A generation extension may put its own condition in place of the positive one.
     const VXCondition* positive              = &pass.cond;
     const vx::Tensor<float>* positive_concat = nullptr;
-    for (const auto& extension : context.extensions) {
+    for (const auto& extension : EngineInternals::runners(context).extensions) {
         const VXCondition& substitute = extension->before_condition(step, pass.cond);
         if (&substitute != &pass.cond) {
             positive        = &substitute;
@@ -238,14 +239,14 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
         (!pass.uncond.empty() ? std::fabs(pass.guidance.img_cfg - 1.0f) < 1e-5f : std::fabs(scale - 1.0f) < 1e-5f);
 
     bool batched = false;
-    const bool batched_cfg = context.model_config == nullptr || context.model_config->batched_cfg;
-    const bool motion      = context.model_config != nullptr && context.model_config->has_motion_module;
+    const bool batched_cfg = EngineInternals::runners(context).model_config == nullptr || EngineInternals::runners(context).model_config->batched_cfg;
+    const bool motion      = EngineInternals::runners(context).model_config != nullptr && EngineInternals::runners(context).model_config->has_motion_module;
     const bool any_extension_enabled =
-        std::any_of(context.extensions.begin(), context.extensions.end(),
+        std::any_of(EngineInternals::runners(context).extensions.begin(), EngineInternals::runners(context).extensions.end(),
                     [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
     if (batched_cfg && version.traits().has_image_unet() && !pass.uncond.empty() && !skip_uncond &&
         pass.img_cond.empty() && !pass.cache.ucache_enabled() && !(slg_step && pass.slg_uncond) &&
-        context.ipa_cond_tokens.empty() && context.ipa_uncond_tokens.empty() && !motion &&
+        EngineInternals::conditioning(context).ipa_cond_tokens.empty() && EngineInternals::conditioning(context).ipa_uncond_tokens.empty() && !motion &&
         (s.x_in.dim() < 4 || s.x_in.shape()[3] <= 1) && !any_extension_enabled) {
         const vx::Tensor<float> both = evaluate_batched_conditions(pass, s, *positive, positive_concat);
         if (both.dim() >= 4 && both.shape()[3] == 2) {
@@ -293,7 +294,7 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
 // One model evaluation of the sampler: the guided denoised latent at sigma.
 GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float sigma, int step) {
     VeltrixGGML& context = pass.context;
-    const VersionRecord& version = context.version;
+    const VersionRecord& version = EngineInternals::runners(context).version;
     if (context.get_cancel_flag() == VX_CANCEL_ALL) {
         LOG_VERBOSE("cancelling generation");
         return {};
@@ -302,7 +303,7 @@ GuiderOutput denoise_step(SamplingPass& pass, const vx::Tensor<float>& x, float 
         pretty_progress(0, (int)pass.steps(), 0.0f);
         pass.step_timer = ggml_time_us();
     }
-    const std::vector<float> scaling = context.denoiser->get_scalings(sigma);
+    const std::vector<float> scaling = EngineInternals::denoising(context).denoiser->get_scalings(sigma);
     GGML_ASSERT(scaling.size() == 3);
     float c_skip     = scaling[0];
     float c_out      = scaling[1];
@@ -430,7 +431,7 @@ void VeltrixGGML::sample_preview(int step, const vx::Tensor<float>& latent, cons
     if (preview.callback == nullptr) {
         return;
     }
-    preview_image(step, latent, version, preview.mode, preview.callback, preview.user_data, noisy);
+    preview_image(step, latent, runners_.version, preview.mode, preview.callback, preview.user_data, noisy);
 }
 
 void VeltrixGGML::report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t* step_timer) {
@@ -441,10 +442,10 @@ void VeltrixGGML::report_sample_progress(int step, size_t steps, bool last_sigma
     const int64_t now   = ggml_time_us();
     const float seconds = step_timer != nullptr && *step_timer != 0 ? (float)(now - *step_timer) / 1e6f : 0.0f;
     pretty_progress((int)index, (int)steps, seconds);
-    if (progress_callback != nullptr) {
-        const vx_generation_progress_t record{"sampling", progress_label.c_str(), "steps", progress_index,
+    if (progress_.progress_callback != nullptr) {
+        const vx_generation_progress_t record{"sampling", progress_.progress_label.c_str(), "steps", progress_.progress_index,
                                               (int64_t)index, (int64_t)steps};
-        progress_callback(&record, progress_user_data);
+        progress_.progress_callback(&record, progress_.progress_user_data);
     }
     if (step_timer != nullptr) {
         *step_timer = now;
@@ -456,7 +457,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     const std::shared_ptr<DiffusionModelRunner>& runner = record.pass.runner;
     const SamplingPassRecord::Plan& plan                = record.plan;
     SamplingPassRecord::Inputs& in                      = record.inputs;
-    if (runner == nullptr || denoiser == nullptr) {
+    if (runner == nullptr || denoising_.denoiser == nullptr) {
         LOG_ERROR("sampling needs a diffusion model and a denoiser");
         return {};
     }
@@ -472,7 +473,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
         LOG_ERROR("%s", why.c_str());
         return {};
     }
-    if (!sampler_rng) {
+    if (!denoising_.sampler_rng) {
         LOG_ERROR("sampling needs a sampler generator");
         return {};
     }
@@ -497,14 +498,14 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
 
     // An enabled extension may change what an evaluation sees: it gets no cached prefix.
     pass.number_prefix_cache =
-        std::none_of(extensions.begin(), extensions.end(),
+        std::none_of(runners_.extensions.begin(), runners_.extensions.end(),
                      [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
-    if (const ModelDefinition* definition = version.record()) {
+    if (const ModelDefinition* definition = runners_.version.record()) {
         pass.uncond_skip_layers = definition->uncond_skip_layers;
     }
     RunnerEndOnExit end_runner(runner.get());
-    RunnerEndOnExit end_control_net(control_hint.empty() ? nullptr : control_net.get());
-    ControlResetOnExit reset_control_net(control_net.get());
+    RunnerEndOnExit end_control_net(control_hint.empty() ? nullptr : runners_.control_net.get());
+    ControlResetOnExit reset_control_net(runners_.control_net.get());
 
     pass.masked = !denoise_mask.empty() && has_value_other_than_one(denoise_mask);
     if (guidance.slg.layers != nullptr) {
@@ -516,11 +517,11 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.guidance_schedule =
         fit_guidance_schedule(vx::guidance::parse_guidance_schedule(sample_args), plan.sigmas.size() - 1,
                               guidance.txt_cfg);
-    pass.sigmas          = without_repeated_sigmas(plan.sigmas, denoiser.get(), &pass.guidance_schedule);
+    pass.sigmas          = without_repeated_sigmas(plan.sigmas, denoising_.denoiser.get(), &pass.guidance_schedule);
     pass.last_sigma_zero = pass.sigmas.back() == 0.0f;
 
     pass.cfg_pp = is_cfg_pp_method(settings.method);
-    pass.cache  = vx_sample::init_sample_cache_runtime(version, plan.cache, denoiser.get(), pass.sigmas);
+    pass.cache  = vx_sample::init_sample_cache_runtime(runners_.version, plan.cache, denoising_.denoiser.get(), pass.sigmas);
     if (pass.cfg_pp && pass.cache.spectrum_enabled) {
         LOG_WARN("Spectrum cache requested but not supported for CFG++ samplers");
         pass.cache.spectrum_enabled = false;
@@ -528,7 +529,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
 
     bool slg_active = false;
     if ((pass.slg_scale != 0.0f || pass.slg_uncond) && !pass.slg_layers.empty()) {
-        slg_active = version.traits().is_dit;
+        slg_active = runners_.version.traits().is_dit;
         if (!slg_active) {
             LOG_WARN("SLG is incompatible with this model type");
         }
@@ -548,7 +549,7 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.skip_layer_guidance = std::make_unique<vx::guidance::SkipLayerGuidance>(
         pass.slg_layers, slg_active ? pass.slg_scale : 0.0f, guidance.slg.layer_start, guidance.slg.layer_end);
 
-    if (const ModelDefinition* record = version.record();
+    if (const ModelDefinition* record = runners_.version.record();
         record != nullptr && record->denoising.start_noise_scale != nullptr && !in.noise.empty()) {
         in.noise *= record->denoising.start_noise_scale(settings.eta);
     }
@@ -556,21 +557,21 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.step_timer = ggml_time_us();
     vx_begin_preview_pass((int)pass.steps());
     const char* label = "";
-    if (runner == high_noise_diffusion_model) {
+    if (runner == runners_.high_noise_diffusion_model) {
         label = "high_noise";
-    } else if (high_noise_diffusion_model != nullptr) {
+    } else if (runners_.high_noise_diffusion_model != nullptr) {
         label = "low_noise";
     }
-    progress_index += 1;
-    progress_label = label;
-    if (progress_callback != nullptr) {
-        const vx_generation_progress_t report{"sampling", progress_label.c_str(), "steps", progress_index, 0,
+    progress_.progress_index += 1;
+    progress_.progress_label = label;
+    if (progress_.progress_callback != nullptr) {
+        const vx_generation_progress_t report{"sampling", progress_.progress_label.c_str(), "steps", progress_.progress_index, 0,
                                               (int64_t)pass.steps()};
-        progress_callback(&report, progress_user_data);
+        progress_.progress_callback(&report, progress_.progress_user_data);
     }
     pass.preview = prepare_sample_preview_context();
 
-    vx::Tensor<float> processed = denoiser->process_latent_in(in.init_latent);
+    vx::Tensor<float> processed = denoising_.denoiser->process_latent_in(in.init_latent);
     pass.init_latent            = processed.empty() ? std::move(in.init_latent) : std::move(processed);
     if (pass.masked && !mask_fits(denoise_mask, pass.init_latent)) {
         LOG_ERROR("denoise mask of shape %s does not fit a latent of shape %s",
@@ -584,24 +585,24 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
         return {};
     }
     vx::Tensor<float> start = in.noise.empty() ? pass.init_latent
-                                               : denoiser->noise_scaling(pass.sigmas.front(), in.noise, pass.init_latent);
+                                               : denoising_.denoiser->noise_scaling(pass.sigmas.front(), in.noise, pass.init_latent);
     pass.denoised = start;
 
-    pass.inputs.version            = version;
+    pass.inputs.version            = runners_.version;
     pass.inputs.sigmas             = &pass.sigmas;
     pass.inputs.ref_latents        = in.ref_latents;
     pass.inputs.distilled_guidance = guidance.distilled_guidance;
-    pass.inputs.has_motion_module  = model_config != nullptr && model_config->has_motion_module;
+    pass.inputs.has_motion_module  = runners_.model_config != nullptr && runners_.model_config->has_motion_module;
     pass.inputs.control_strength   = in.control_strength;
-    pass.inputs.ipa_cond_tokens    = &ipa_cond_tokens;
-    pass.inputs.ipa_uncond_tokens  = &ipa_uncond_tokens;
-    pass.inputs.ipa_strength       = ipa_tokens_strength;
+    pass.inputs.ipa_cond_tokens    = &conditioning_.ipa_cond_tokens;
+    pass.inputs.ipa_uncond_tokens  = &conditioning_.ipa_uncond_tokens;
+    pass.inputs.ipa_strength       = conditioning_.ipa_tokens_strength;
     pass.inputs.control_video      = in.control_video;
     pass.inputs.control_video_strength = in.control_video_strength;
     pass.inputs.audio_length       = in.audio_length;
     pass.inputs.fps                = in.fps;
     pass.inputs.video_positions    = in.video_positions;
-    pass.inputs.flow_shift         = flow_shift;
+    pass.inputs.flow_shift         = denoising_.flow_shift;
     pass.inputs.control_latent     = in.control_hint;
 
     LOG_DEBUG("sigmas: %s", join_floats(pass.sigmas, ",", false).c_str());
@@ -610,16 +611,16 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
         return denoise_step(pass, x, sigma, step);
     };
     vx::Tensor<float> result = sample_k_diffusion(settings.method, step_function, std::move(start), pass.sigmas,
-                                                  sampler_rng, settings.eta, is_flow_denoiser(), sample_args, denoiser);
+                                                  denoising_.sampler_rng, settings.eta, is_flow_denoiser(), sample_args, denoising_.denoiser);
     if (result.empty()) {
         LOG_ERROR("Diffusion model sampling failed");
         return {};
     }
     vx_sample::log_sample_cache_summary(pass.cache, pass.steps());
     if (record.pass.inverse_noise_scaling) {
-        result = denoiser->inverse_noise_scaling(pass.sigmas.back(), result);
+        result = denoising_.denoiser->inverse_noise_scaling(pass.sigmas.back(), result);
     }
-    result = denoiser->process_latent_out(std::move(result));
+    result = denoising_.denoiser->process_latent_out(std::move(result));
     if (!all_finite(result)) {
         LOG_ERROR("sampling produced a latent with values that are not finite");
         return {};

@@ -172,7 +172,7 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
                 unread_uncond = path;
             }
             if (row.option == &vx::ContextConfig::vae_path) {
-                vae_load_failed = true;
+                runners_.vae_load_failed = true;
             }
             continue;
         }
@@ -210,30 +210,14 @@ bool VeltrixGGML::init_model_loader(ModelLoader& loader, ModelConfig& config) {
 
 // ---- runner groups ----------------------------------------------------------------------------
 
-const std::map<VeltrixGGML::RunnerGroup, std::set<ModelComponent>>& VeltrixGGML::runner_components() {
-    static const std::map<RunnerGroup, std::set<ModelComponent>> table = {
-        {RunnerGroup::Core,
-         {ModelComponent::Conditioner, ModelComponent::DiffusionModel, ModelComponent::HighNoiseDiffusionModel,
-          ModelComponent::ClipVision, ModelComponent::IpAdapter, ModelComponent::AudioEncoder}},
-        {RunnerGroup::Vae, {ModelComponent::Vae, ModelComponent::PreviewVae, ModelComponent::AudioVae}},
-        {RunnerGroup::Control, {ModelComponent::ControlNet}},
-        {RunnerGroup::Extensions, {ModelComponent::PhotoMaker, ModelComponent::PuLID}},
-    };
-    return table;
-}
-
-std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::all_runner_groups() {
-    return {RunnerGroup::Core, RunnerGroup::Vae, RunnerGroup::Control, RunnerGroup::Extensions};
-}
-
 std::map<uint64_t, uint64_t> VeltrixGGML::runner_source_versions(RunnerGroup group, const ModelLoader& loader) const {
-    const auto found = runner_components().find(group);
-    if (found == runner_components().end()) {
+    const auto found = runners_.runner_components().find(group);
+    if (found == runners_.runner_components().end()) {
         throw std::out_of_range("map::at:  key not found");
     }
     std::map<uint64_t, uint64_t> versions;
-    if (model_manager != nullptr) {
-        versions = model_manager->source_versions(found->second, loader);
+    if (runners_.model_manager != nullptr) {
+        versions = runners_.model_manager->source_versions(found->second, loader);
     }
     if (group == RunnerGroup::Core) {
         // Files that feed the denoiser and the prediction type belong to the core group.
@@ -247,69 +231,57 @@ std::map<uint64_t, uint64_t> VeltrixGGML::runner_source_versions(RunnerGroup gro
 void VeltrixGGML::capture_runner_sources() {
     RunnerState state;
     state.captured           = true;
-    state.catalogue_revision = model_manager->loader.catalog_version;
-    for (RunnerGroup group : all_runner_groups()) {
-        state.sources[group] = runner_source_versions(group, model_manager->loader);
+    state.catalogue_revision = runners_.model_manager->loader.catalog_version;
+    for (RunnerGroup group : runners_.all_runner_groups()) {
+        state.sources[group] = runner_source_versions(group, runners_.model_manager->loader);
     }
-    runner_state = std::move(state);
+    runners_.runner_state = std::move(state);
 }
 
 std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::runner_groups_to_rebuild(const ModelLoader& loader,
                                                                          VXVersion new_version,
                                                                          std::set<RunnerGroup> groups) const {
-    if (runner_state.captured && new_version == version) {
-        for (RunnerGroup group : all_runner_groups()) {
-            const auto previous = runner_state.sources.find(group);
-            if (previous == runner_state.sources.end() || runner_source_versions(group, loader) != previous->second) {
+    if (runners_.runner_state.captured && new_version == runners_.version) {
+        for (RunnerGroup group : runners_.all_runner_groups()) {
+            const auto previous = runners_.runner_state.sources.find(group);
+            if (previous == runners_.runner_state.sources.end() || runner_source_versions(group, loader) != previous->second) {
                 groups.insert(group);
             }
         }
     } else {
-        groups = all_runner_groups();
+        groups = runners_.all_runner_groups();
     }
     // A control branch inside the diffusion network is built with it: the two
     // groups are rebuilt together.
-    if (new_version == version && version.traits().control_in_diffusion_model) {
+    if (new_version == runners_.version && runners_.version.traits().control_in_diffusion_model) {
         if (groups.count(RunnerGroup::Control) != 0) {
             groups.insert(RunnerGroup::Core);
         }
-        if (groups.count(RunnerGroup::Core) != 0 && control_weights_registered()) {
+        if (groups.count(RunnerGroup::Core) != 0 && runners_.control_weights_registered()) {
             groups.insert(RunnerGroup::Control);
         }
     }
     return groups;
 }
 
-std::vector<GGMLRunner*> VeltrixGGML::model_runners() const {
-    std::vector<GGMLRunner*> runners;
-    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{diffusion_model.get(),
-                                                                 high_noise_diffusion_model.get(), clip_vision.get(),
-                                                                 first_stage_model.get(), preview_vae.get()}) {
-        if (runner != nullptr) {
-            runners.push_back(runner);
-        }
-    }
-    return runners;
-}
-
 void VeltrixGGML::end_runners() {
-    if (cond_stage_model) {
-        cond_stage_model->runner_end();
+    if (runners_.cond_stage_model) {
+        runners_.cond_stage_model->runner_end();
     }
     // Every runner slot the context holds but the speech encoder.
     for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
-             diffusion_model.get(), high_noise_diffusion_model.get(), clip_vision.get(), ip_adapter.get(),
-             first_stage_model.get(), preview_vae.get(), audio_vae.get(), control_net.get()}) {
+             runners_.diffusion_model.get(), runners_.high_noise_diffusion_model.get(), runners_.clip_vision.get(), runners_.ip_adapter.get(),
+             runners_.first_stage_model.get(), runners_.preview_vae.get(), runners_.audio_vae.get(), runners_.control_net.get()}) {
         if (runner != nullptr) {
             runner->runner_end();
         }
     }
-    for (const auto& extension : extensions) {
+    for (const auto& extension : runners_.extensions) {
         if (extension) {
             extension->runner_end();
         }
     }
-    for (const RuntimeLora& lora : runtime_loras) {
+    for (const RuntimeLora& lora : loras_.runtime_loras) {
         if (lora.model) {
             lora.model->runner_end();
         }
@@ -317,26 +289,26 @@ void VeltrixGGML::end_runners() {
 }
 
 void VeltrixGGML::detach_weight_adapters() {
-    if (cond_stage_model) {
-        cond_stage_model->set_weight_adapter(nullptr);
+    if (runners_.cond_stage_model) {
+        runners_.cond_stage_model->set_weight_adapter(nullptr);
     }
-    for (GGMLRunner* runner : model_runners()) {
+    for (GGMLRunner* runner : runners_.model_runners()) {
         runner->set_weight_adapter(nullptr);
     }
 }
 
 bool VeltrixGGML::reset_runners(const std::set<RunnerGroup>& groups) {
-    if (conditioning_cache) {
-        conditioning_cache->clear();
+    if (conditioning_.conditioning_cache) {
+        conditioning_.conditioning_cache->clear();
     }
-    lora_specs.clear();
+    loras_.lora_specs.clear();
     end_runners();
     detach_weight_adapters();
-    runtime_loras.clear();
+    loras_.runtime_loras.clear();
 
     for (RunnerGroup group : groups) {
-        for (ModelComponent component : runner_components().at(group)) {
-            if (model_manager != nullptr && !model_manager->unregister_param_tensors(component)) {
+        for (ModelComponent component : runners_.runner_components().at(group)) {
+            if (runners_.model_manager != nullptr && !runners_.model_manager->unregister_param_tensors(component)) {
                 return false;
             }
         }
@@ -344,25 +316,25 @@ bool VeltrixGGML::reset_runners(const std::set<RunnerGroup>& groups) {
     for (RunnerGroup group : groups) {
         switch (group) {
             case RunnerGroup::Core:
-                cond_stage_model.reset();
-                diffusion_model.reset();
-                high_noise_diffusion_model.reset();
-                clip_vision.reset();
-                ip_adapter.reset();
-                ipa_cond_tokens   = {};
-                ipa_uncond_tokens = {};
-                runtime_loras.clear();
+                runners_.cond_stage_model.reset();
+                runners_.diffusion_model.reset();
+                runners_.high_noise_diffusion_model.reset();
+                runners_.clip_vision.reset();
+                runners_.ip_adapter.reset();
+                conditioning_.ipa_cond_tokens   = {};
+                conditioning_.ipa_uncond_tokens = {};
+                loras_.runtime_loras.clear();
                 break;
             case RunnerGroup::Vae:
-                first_stage_model.reset();
-                preview_vae.reset();
-                audio_vae.reset();
+                runners_.first_stage_model.reset();
+                runners_.preview_vae.reset();
+                runners_.audio_vae.reset();
                 break;
             case RunnerGroup::Control:
-                control_net.reset();
+                runners_.control_net.reset();
                 break;
             case RunnerGroup::Extensions:
-                extensions.clear();
+                runners_.extensions.clear();
                 break;
         }
     }
@@ -371,7 +343,7 @@ bool VeltrixGGML::reset_runners(const std::set<RunnerGroup>& groups) {
 
 bool VeltrixGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config,
                                      std::set<RunnerGroup> groups) {
-    if (model_manager == nullptr) {
+    if (runners_.model_manager == nullptr) {
         LOG_ERROR("cannot update model sources: context is not initialized");
         return false;
     }
@@ -381,20 +353,20 @@ bool VeltrixGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelCo
         return false;
     }
     groups                = runner_groups_to_rebuild(loader, new_version, std::move(groups));
-    runner_state.captured = false;
+    runners_.runner_state.captured = false;
     if (!reset_runners(groups)) {
         return false;
     }
-    if (!model_manager->set_loader(std::move(loader))) {
-        reset_runners(all_runner_groups());
+    if (!runners_.model_manager->set_loader(std::move(loader))) {
+        reset_runners(runners_.all_runner_groups());
         return false;
     }
     if (config != nullptr) {
-        model_config = std::move(config);
+        runners_.model_config = std::move(config);
     }
-    version = new_version;
+    runners_.version = new_version;
     if (!build_runners(groups)) {
-        reset_runners(all_runner_groups());
+        reset_runners(runners_.all_runner_groups());
         return false;
     }
     capture_runner_sources();
@@ -402,19 +374,19 @@ bool VeltrixGGML::apply_model_update(ModelLoader loader, std::unique_ptr<ModelCo
 }
 
 bool VeltrixGGML::refresh_model_sources() {
-    if (model_manager == nullptr || model_config == nullptr) {
+    if (runners_.model_manager == nullptr || runners_.model_config == nullptr) {
         LOG_ERROR("cannot refresh model sources: context is not initialized");
         return false;
     }
     bool changed = false;
-    if (!model_manager->loader.files_changed(changed)) {
+    if (!runners_.model_manager->loader.files_changed(changed)) {
         return false;
     }
-    if (!changed && runner_state.captured &&
-        model_manager->loader.catalog_version == runner_state.catalogue_revision) {
+    if (!changed && runners_.runner_state.captured &&
+        runners_.model_manager->loader.catalog_version == runners_.runner_state.catalogue_revision) {
         return true;
     }
-    ModelLoader copy = model_manager->loader;
+    ModelLoader copy = runners_.model_manager->loader;
     if (!copy.refresh_files()) {
         return false;
     }
@@ -426,20 +398,20 @@ bool VeltrixGGML::load_control_net_from_file(const std::string& path) {
     if (!operation.acquired()) {
         return false;
     }
-    if (path.empty() || model_manager == nullptr || model_config == nullptr) {
+    if (path.empty() || runners_.model_manager == nullptr || runners_.model_config == nullptr) {
         LOG_ERROR("cannot load ControlNet: invalid path or uninitialized context");
         return false;
     }
-    ModelLoader loader = model_manager->loader;
+    ModelLoader loader = runners_.model_manager->loader;
     uint64_t id        = 0;
     if (!loader.add_file(path, "", &id)) {
         return false;
     }
-    const uint64_t old_id = model_config->control_net_id;
+    const uint64_t old_id = runners_.model_config->control_net_id;
     if (old_id != 0 && old_id != id && !loader.del_file(old_id)) {
         return false;
     }
-    auto config = std::make_unique<ModelConfig>(*model_config);
+    auto config = std::make_unique<ModelConfig>(*runners_.model_config);
     config->set_control_net(id, path);
     return apply_model_update(std::move(loader), std::move(config), {RunnerGroup::Control});
 }
@@ -449,15 +421,15 @@ bool VeltrixGGML::unload_control_net() {
     if (!operation.acquired()) {
         return false;
     }
-    if (model_manager == nullptr || model_config == nullptr) {
+    if (runners_.model_manager == nullptr || runners_.model_config == nullptr) {
         LOG_ERROR("cannot unload ControlNet: context is not initialized");
         return false;
     }
-    ModelLoader loader = model_manager->loader;
-    if (model_config->control_net_id != 0 && !loader.del_file(model_config->control_net_id)) {
+    ModelLoader loader = runners_.model_manager->loader;
+    if (runners_.model_config->control_net_id != 0 && !loader.del_file(runners_.model_config->control_net_id)) {
         return false;
     }
-    auto config = std::make_unique<ModelConfig>(*model_config);
+    auto config = std::make_unique<ModelConfig>(*runners_.model_config);
     config->set_control_net(0, "");
     return apply_model_update(std::move(loader), std::move(config), {RunnerGroup::Control});
 }

@@ -82,15 +82,15 @@ bool VeltrixGGML::register_row_split_runner_params(ModelComponent component, con
         }
         weights[index] = row_split_weight(device);
     }
-    ggml_backend_buffer_type_t split_buffer = backends.split_buffer_type(main, weights);
+    ggml_backend_buffer_type_t split_buffer = compute_.backends.split_buffer_type(main, weights);
     if (split_buffer == nullptr) {
         return fall_back("backend has no split buffer type");
     }
     std::vector<std::pair<ggml_backend_t, uint64_t>> budgets;
     for (ggml_backend_t backend : devices) {
-        budgets.emplace_back(backend, max_vram.bytes_for_backend(backend));
+        budgets.emplace_back(backend, compute_.max_vram.bytes_for_backend(backend));
     }
-    model_manager->set_split_buffer_type(main, split_buffer, budgets);
+    runners_.model_manager->set_split_buffer_type(main, split_buffer, budgets);
 
     const ParamMap candidates = row_split_candidates(*runner, params);
     ParamMap split, regular;
@@ -109,10 +109,10 @@ bool VeltrixGGML::register_row_split_runner_params(ModelComponent component, con
     }
     LOG_INFO("%s row split: %zu tensors (%.1f MB) split across %zu devices (main %s)", name, split.size(),
              (double)split_bytes / kMiB, devices.size(), vx::layer_split_backend_device_display_name(main).c_str());
-    ggml_backend_t stored = params_backend_for(module);
-    return model_manager->register_param_tensors(component, std::move(split), mode, main, stored, total_bytes, true,
+    ggml_backend_t stored = compute_.params_backend_for(module);
+    return runners_.model_manager->register_param_tensors(component, std::move(split), mode, main, stored, total_bytes, true,
                                                  false, &ops, 0, VERSION_COUNT) &&
-           model_manager->register_param_tensors(component, std::move(regular), mode, main, stored, total_bytes, false,
+           runners_.model_manager->register_param_tensors(component, std::move(regular), mode, main, stored, total_bytes, false,
                                                  false, &ops, 0, VERSION_COUNT);
 }
 
@@ -130,15 +130,15 @@ bool VeltrixGGML::register_layer_split_runner_params(ModelComponent component, c
         LOG_WARN("%s: layer split across a CPU device is not supported; using %s (use --params-backend %s=cpu to keep "
                  "weights in RAM)",
                  name, vx::layer_split_backend_device_display_name(main).c_str(), module_name);
-        return model_manager->register_param_tensors(component, std::move(params), mode, main,
-                                                     params_backend_for(module), total_bytes, false, false, &ops, 0,
+        return runners_.model_manager->register_param_tensors(component, std::move(params), mode, main,
+                                                     compute_.params_backend_for(module), total_bytes, false, false, &ops, 0,
                                                      VERSION_COUNT);
     }
     runner->set_runtime_backends(devices);
-    runner->set_graph_cut_layer_split_backend_vram_limits(layer_split_vram_limits_for_backends(devices));
+    runner->set_graph_cut_layer_split_backend_vram_limits(compute_.layer_split_vram_limits_for_backends(devices));
     runner->set_graph_cut_layer_split_enabled(true);
 
-    const bool follow = backends.params_backend_follows_runtime(module) || backends.params_backend_is_disk(module);
+    const bool follow = compute_.backends.params_backend_follows_runtime(module) || compute_.backends.params_backend_is_disk(module);
     ggml_backend_t stored = nullptr;
     if (follow) {
         stored = main;
@@ -147,14 +147,14 @@ bool VeltrixGGML::register_layer_split_runner_params(ModelComponent component, c
             return false;
         }
     } else {
-        stored = params_backend_for(module);
+        stored = compute_.params_backend_for(module);
         if (stored == nullptr) {
             return false;
         }
     }
     LOG_INFO("%s graph-cut layer split: deferring %zu tensors across %zu runtime backends until first graph", name,
              params.size(), devices.size());
-    return model_manager->register_param_tensors(component, std::move(params), mode, main, stored, total_bytes, false,
+    return runners_.model_manager->register_param_tensors(component, std::move(params), mode, main, stored, total_bytes, false,
                                                  follow, &ops, 0, VERSION_COUNT);
 }
 

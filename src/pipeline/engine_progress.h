@@ -22,4 +22,20 @@ struct EngineProgress {
     std::string progress_label;
     vx_progress_t progress;
     std::atomic<int32_t> cancel_mode{VX_CANCEL_NONE};
+
+    // From any thread (release store).
+    void set_cancel_flag(vx_cancel_mode_t mode);
+    // Back to VX_CANCEL_NONE at the start of a generation.
+    void reset_cancel_flag();
+    // Acquire load.
+    vx_cancel_mode_t get_cancel_flag() const;
+
+    // Sets the stage and its block total, zeroes done and step, one step; then
+    // publishes.
+    void set_stage(int32_t stage, int32_t total);
+    // Counts one finished block of the current stage and publishes.
+    void progress_block_done();
+    // Reports a stage to the progress callback, when one is set: the two texts,
+    // an empty unit, progress_index and zero counts.
+    void report_progress(const char* stage, const char* detail) const;
 };

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 class AudioVAERunner;
 class ControlNet;
+class GGMLRunner;
 class DiffusionModelRunner;
 class FrozenCLIPVisionEmbedder;
 class GenerationExtension;
@@ -100,6 +102,12 @@ struct EngineRunners {
     std::shared_ptr<TokenizerCache> tokenizer_cache = std::make_shared<TokenizerCache>();
     std::unique_ptr<ModelConfig> model_config;
     RunnerState runner_state;
+
+    // The model components of each runner group (fixed).
+    static const std::map<RunnerGroup, std::set<ModelComponent>>& runner_components();
+    static std::set<RunnerGroup> all_runner_groups();
+    // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
+    std::vector<GGMLRunner*> model_runners() const;
 
     // Whether control weights are registered: a ControlNet file's, or those
     // of a control branch inside the diffusion network.

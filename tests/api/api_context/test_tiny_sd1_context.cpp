@@ -23,6 +23,7 @@
 #include "support/compute_threads.h"
 #include "support/tiny_checkpoint.h"
 #include "veltrix.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -250,10 +251,10 @@ TEST(TinySd1Context, AVanishedModelFileIsAnInitFailure) {
 // text and no result (the process goes on).
 TEST(TinySd1Context, AVideoContextWithoutItsNetworksFailsWithoutAResult) {
     auto engine           = std::make_unique<VeltrixGGML>();
-    engine->version       = VERSION_WAN2;
-    engine->model_manager = std::make_shared<ModelManager>();
-    engine->model_config  = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
-    engine->runner_state.captured = true; // nothing to refresh
+    EngineInternals::runners(*engine).version       = VERSION_WAN2;
+    EngineInternals::runners(*engine).model_manager = std::make_shared<ModelManager>();
+    EngineInternals::runners(*engine).model_config  = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+    EngineInternals::runners(*engine).runner_state.captured = true; // nothing to refresh
     Ctx ctx(new vx_ctx_t{engine.release()});
     EXPECT_TRUE(vx_ctx_supports_video_generation(ctx.get()));
 

@@ -14,6 +14,7 @@
 #include "runtime/rng_philox.h"
 #include "runtime/rng_std_default.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using vx_test::LogCapture;
 using vx_test::StdoutCapture;
@@ -42,10 +43,10 @@ TEST(EngineContext, FreshContextProgressRecord) {
         StdoutCapture out;
         pretty_progress(2, 5, 0.1f);
     }
-    expect_record(&context.progress, VX_STAGE_INIT, 0, 1, 2, 5);
+    expect_record(&EngineInternals::progress(context).progress, VX_STAGE_INIT, 0, 1, 2, 5);
 
     vx_set_stage(&context, VX_STAGE_VAE, 4);
-    context.progress_block_done();
+    EngineInternals::progress(context).progress_block_done();
     expect_record(vx_get_progress(&context), VX_STAGE_VAE, 1, 4, 0, 1);
 }
 
@@ -53,7 +54,7 @@ TEST(EngineContext, DestructionDetachesTheProgressPrinters) {
     vx_progress_t* record = nullptr;
     {
         auto context = std::make_unique<VeltrixGGML>();
-        record       = &context->progress;
+        record       = &EngineInternals::progress(*context).progress;
     }
     // A dangling record pointer would be written here.
     StdoutCapture out;
@@ -119,11 +120,11 @@ TEST(EngineContext, InitValidation) {
         EXPECT_FALSE(context.init(config)) << c.name;
         if (c.error != nullptr) {
             EXPECT_EQ(log.count(c.error), 1u) << c.name;
-            EXPECT_EQ(context.executor, nullptr) << c.name;
-            expect_record(&context.progress, VX_STAGE_INIT, 0, 1, 0, 1);
+            EXPECT_EQ(EngineInternals::compute(context).executor, nullptr) << c.name;
+            expect_record(&EngineInternals::progress(context).progress, VX_STAGE_INIT, 0, 1, 0, 1);
         } else {
             EXPECT_EQ(log.count("scale overrides"), 0u) << c.name;
-            EXPECT_NE(context.executor, nullptr) << c.name;
+            EXPECT_NE(EngineInternals::compute(context).executor, nullptr) << c.name;
         }
     }
 }
@@ -134,7 +135,7 @@ TEST(EngineContext, InitReportsABadVramBudget) {
     VeltrixGGML context;
     LogCapture log;
     EXPECT_FALSE(context.init(config));
-    EXPECT_EQ(context.model_manager, nullptr); // stopped before the model manager
+    EXPECT_EQ(EngineInternals::runners(context).model_manager, nullptr); // stopped before the model manager
     EXPECT_GE(log.count("lots"), 1u);
 }
 
@@ -145,9 +146,9 @@ TEST(EngineContext, ThreadCountBelowOneUsesThePhysicalCores) {
         VeltrixGGML context;
         LogCapture log;
         context.init(config);
-        ASSERT_NE(context.executor, nullptr);
-        EXPECT_EQ(context.n_threads, configured);
-        EXPECT_EQ(context.executor->threads(), configured < 1 ? vx_get_num_physical_cores() : configured);
+        ASSERT_NE(EngineInternals::compute(context).executor, nullptr);
+        EXPECT_EQ(EngineInternals::compute(context).n_threads, configured);
+        EXPECT_EQ(EngineInternals::compute(context).executor->threads(), configured < 1 ? vx_get_num_physical_cores() : configured);
         // init installs the pool only while it runs.
         EXPECT_EQ(vx::parallel_detail::executor, nullptr);
     }
@@ -163,13 +164,13 @@ TEST(EngineContext, InitCopiesSettingsAndSizesCaches) {
     VeltrixGGML context;
     LogCapture log;
     context.init(config);
-    EXPECT_EQ(context.conditioning_cache->capacity(), 2u);
-    EXPECT_EQ(context.ipa_cache.get_size(), 0);
-    EXPECT_EQ(context.params_backend_spec, "cpu");
-    EXPECT_FALSE(context.auto_fit_active); // a weight assignment switches fitting off
-    EXPECT_TRUE(context.enable_mmap);
-    ASSERT_NE(context.model_manager, nullptr);
-    EXPECT_TRUE(context.model_manager->enable_mmap);
+    EXPECT_EQ(EngineInternals::conditioning(context).conditioning_cache->capacity(), 2u);
+    EXPECT_EQ(EngineInternals::conditioning(context).ipa_cache.get_size(), 0);
+    EXPECT_EQ(EngineInternals::compute(context).params_backend_spec, "cpu");
+    EXPECT_FALSE(EngineInternals::compute(context).auto_fit_active); // a weight assignment switches fitting off
+    EXPECT_TRUE(EngineInternals::compute(context).enable_mmap);
+    ASSERT_NE(EngineInternals::runners(context).model_manager, nullptr);
+    EXPECT_TRUE(EngineInternals::runners(context).model_manager->enable_mmap);
 }
 
 TEST(EngineContext, GeneratorsPerType) {
@@ -190,11 +191,11 @@ TEST(EngineContext, GeneratorsPerType) {
         VeltrixGGML context;
         LogCapture log;
         context.init(config);
-        ASSERT_NE(context.rng, nullptr);
-        ASSERT_NE(context.sampler_rng, nullptr);
-        EXPECT_EQ(context.rng == context.sampler_rng, c.shared) << c.noise << "/" << c.sampler;
-        for (const auto& [type, generator] : {std::pair{c.noise, context.rng.get()},
-                                              std::pair{c.shared ? c.noise : c.sampler, context.sampler_rng.get()}}) {
+        ASSERT_NE(EngineInternals::denoising(context).rng, nullptr);
+        ASSERT_NE(EngineInternals::denoising(context).sampler_rng, nullptr);
+        EXPECT_EQ(EngineInternals::denoising(context).rng == EngineInternals::denoising(context).sampler_rng, c.shared) << c.noise << "/" << c.sampler;
+        for (const auto& [type, generator] : {std::pair{c.noise, EngineInternals::denoising(context).rng.get()},
+                                              std::pair{c.shared ? c.noise : c.sampler, EngineInternals::denoising(context).sampler_rng.get()}}) {
             const bool mt = dynamic_cast<MT19937RNG*>(generator) != nullptr;
             const bool sd = dynamic_cast<STDDefaultRNG*>(generator) != nullptr;
             const bool ph = dynamic_cast<PhiloxRNG*>(generator) != nullptr;
@@ -208,57 +209,57 @@ TEST(EngineContext, GeneratorsPerType) {
 TEST(EngineContext, ScopeReEntryAndBusyStatus) {
     VeltrixGGML context;
     vx::ParallelExecutor pool(2);
-    context.executor = std::make_unique<vx::ParallelExecutor>(2);
+    EngineInternals::compute(context).executor = std::make_unique<vx::ParallelExecutor>(2);
     struct Seen {
         std::vector<std::string> stages;
         int32_t pass = -1;
     } seen;
-    context.progress_callback = [](const vx_generation_progress_t* p, void* data) {
+    EngineInternals::progress(context).progress_callback = [](const vx_generation_progress_t* p, void* data) {
         auto* s = static_cast<Seen*>(data);
         s->stages.emplace_back(std::string(p->stage) + "|" + p->detail + "|" + p->unit);
         s->pass = p->pass;
         EXPECT_EQ(p->step, 0);
         EXPECT_EQ(p->total, 0);
     };
-    context.progress_user_data = &seen;
-    context.progress_index     = 4;
+    EngineInternals::progress(context).progress_user_data = &seen;
+    EngineInternals::progress(context).progress_index     = 4;
 
     vx::parallel_detail::executor = &pool;
     LogCapture log;
     {
         VeltrixGGML::ExecutionScope first(&context);
-        EXPECT_TRUE(first.locked);
-        EXPECT_TRUE(first.marked_executing);
-        EXPECT_TRUE(context.executing);
-        EXPECT_EQ(vx::parallel_detail::executor, context.executor.get());
+        EXPECT_TRUE(first.locked());
+        EXPECT_TRUE(first.marked_executing());
+        EXPECT_TRUE(EngineInternals::progress(context).executing);
+        EXPECT_EQ(vx::parallel_detail::executor, EngineInternals::compute(context).executor.get());
         // The context has no model: its sources cannot be refreshed. That is a
         // failed refresh (status 7), not a busy context.
-        EXPECT_FALSE(first.ok);
+        EXPECT_FALSE(first.ok());
         EXPECT_EQ(first.status(), VX_STATUS_INIT_FAILED);
 
         // Same thread: the recursive lock succeeds, the executing flag refuses.
         {
             VeltrixGGML::ExecutionScope second(&context);
-            EXPECT_TRUE(second.locked);
-            EXPECT_FALSE(second.marked_executing);
-            EXPECT_FALSE(second.ok);
+            EXPECT_TRUE(second.locked());
+            EXPECT_FALSE(second.marked_executing());
+            EXPECT_FALSE(second.ok());
             EXPECT_EQ(second.status(), VX_STATUS_BUSY);
             VeltrixGGML::ContextOperation operation(&context);
             EXPECT_FALSE(operation.acquired());
         }
-        EXPECT_TRUE(context.executing); // the refused scopes changed nothing
+        EXPECT_TRUE(EngineInternals::progress(context).executing); // the refused scopes changed nothing
 
         // Another thread: the lock itself fails.
         std::thread other([&] {
             VeltrixGGML::ExecutionScope scope(&context);
-            EXPECT_FALSE(scope.locked);
+            EXPECT_FALSE(scope.locked());
             EXPECT_EQ(scope.status(), VX_STATUS_BUSY);
             VeltrixGGML::ContextOperation operation(&context);
             EXPECT_FALSE(operation.acquired());
         });
         other.join();
     }
-    EXPECT_FALSE(context.executing);
+    EXPECT_FALSE(EngineInternals::progress(context).executing);
     EXPECT_EQ(vx::parallel_detail::executor, &pool);
     vx::parallel_detail::executor = nullptr;
     EXPECT_EQ(seen.stages, std::vector<std::string>{"preparing||"});
@@ -268,10 +269,10 @@ TEST(EngineContext, ScopeReEntryAndBusyStatus) {
     std::thread after([&] {
         VeltrixGGML::ContextOperation operation(&context);
         EXPECT_TRUE(operation.acquired());
-        EXPECT_TRUE(context.executing);
+        EXPECT_TRUE(EngineInternals::progress(context).executing);
     });
     after.join();
-    EXPECT_FALSE(context.executing);
+    EXPECT_FALSE(EngineInternals::progress(context).executing);
 }
 
 TEST(EngineContext, CancelFlagAcrossThreads) {
@@ -281,7 +282,7 @@ TEST(EngineContext, CancelFlagAcrossThreads) {
     // A generating thread polls at its checkpoints while other threads cancel.
     std::atomic<bool> started{false};
     std::thread generation([&] {
-        context.reset_cancel_flag();
+        EngineInternals::progress(context).reset_cancel_flag();
         started.store(true);
         while (context.get_cancel_flag() == VX_CANCEL_NONE) {
             std::this_thread::yield();
@@ -300,7 +301,7 @@ TEST(EngineContext, CancelFlagAcrossThreads) {
     generation.join();
     const vx_cancel_mode_t seen = context.get_cancel_flag();
     EXPECT_TRUE(seen == VX_CANCEL_ALL || seen == VX_CANCEL_KEEP_COMPLETED);
-    context.reset_cancel_flag();
+    EngineInternals::progress(context).reset_cancel_flag();
     EXPECT_EQ(context.get_cancel_flag(), VX_CANCEL_NONE);
 }
 

@@ -17,6 +17,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace fs = std::filesystem;
 using Group  = VeltrixGGML::RunnerGroup;
@@ -50,22 +51,22 @@ struct Context {
     ggml_context* params = nullptr;
 
     explicit Context(const vx::ContextConfig& config) {
-        engine.model_config  = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        engine.model_manager = std::make_shared<ModelManager>();
+        EngineInternals::runners(engine).model_config  = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(engine).model_manager = std::make_shared<ModelManager>();
         ModelLoader loader;
-        EXPECT_TRUE(engine.init_model_loader(loader, *engine.model_config));
-        engine.version = loader.get_vx_version();
-        EXPECT_TRUE(engine.model_manager->set_loader(loader));
+        EXPECT_TRUE(engine.init_model_loader(loader, *EngineInternals::runners(engine).model_config));
+        EngineInternals::runners(engine).version = loader.get_vx_version();
+        EXPECT_TRUE(EngineInternals::runners(engine).model_manager->set_loader(loader));
         params = ggml_init({64 * ggml_tensor_overhead(), nullptr, true});
     }
     ~Context() {
-        engine.model_manager.reset();
+        EngineInternals::runners(engine).model_manager.reset();
         ggml_free(params);
     }
 
     // Registers, under the component, every catalogue tensor read from the file.
     void register_file(ModelComponent component, const std::string& path) {
-        const ModelLoader& loader = engine.model_manager->loader;
+        const ModelLoader& loader = EngineInternals::runners(engine).model_manager->loader;
         std::map<std::string, ggml_tensor*> tensors;
         for (const auto& record : loader.file_records) {
             if (record.path != path) {
@@ -78,24 +79,24 @@ struct Context {
             }
         }
         ASSERT_FALSE(tensors.empty()) << path;
-        ASSERT_TRUE(engine.model_manager->register_param_tensors(component, tensors,
+        ASSERT_TRUE(EngineInternals::runners(engine).model_manager->register_param_tensors(component, tensors,
                                                                  ModelManager::ResidencyMode::Disk, cpu(), cpu()));
     }
 
     // The groups a refresh rebuilds now; the refreshed files are then
     // installed and captured, as a successful rebuild leaves them.
     Groups changed_groups() {
-        ModelLoader copy = engine.model_manager->loader;
+        ModelLoader copy = EngineInternals::runners(engine).model_manager->loader;
         EXPECT_TRUE(copy.refresh_files());
-        const Groups groups = engine.runner_groups_to_rebuild(copy, engine.version, {});
-        EXPECT_TRUE(engine.model_manager->set_loader(copy));
+        const Groups groups = engine.runner_groups_to_rebuild(copy, EngineInternals::runners(engine).version, {});
+        EXPECT_TRUE(EngineInternals::runners(engine).model_manager->set_loader(copy));
         engine.capture_runner_sources();
         return groups;
     }
 
     std::vector<std::string> file_paths() const {
         std::vector<std::string> paths;
-        for (const auto& record : engine.model_manager->loader.file_records) {
+        for (const auto& record : EngineInternals::runners(engine).model_manager->loader.file_records) {
             paths.push_back(fs::path(record.path).filename().string());
         }
         return paths;
@@ -197,7 +198,7 @@ TEST(ModelSources, FileTableAndFailures) {
                                                                     {"vae", "vae.safetensors"}}));
         EXPECT_TRUE(owned.has_tae);
         EXPECT_FALSE(owned.has_audio_vae);
-        EXPECT_FALSE(engine.vae_load_failed);
+        EXPECT_FALSE(EngineInternals::runners(engine).vae_load_failed);
         ASSERT_NE(owned.control_net_id, 0u);
         EXPECT_EQ(loader.file_path(owned.control_net_id), cn);
         EXPECT_EQ(log.count("loading clip_l from '" + missing + "' failed"), 1u);
@@ -231,7 +232,7 @@ TEST(ModelSources, FileTableAndFailures) {
         std::string message = c.message;
         message.replace(message.find('%'), 1, missing);
         EXPECT_EQ(log.count(message), 1u);
-        EXPECT_EQ(engine.vae_load_failed, c.option == &vx::ContextConfig::vae_path);
+        EXPECT_EQ(EngineInternals::runners(engine).vae_load_failed, c.option == &vx::ContextConfig::vae_path);
         EXPECT_TRUE(owned.models.empty());
         EXPECT_EQ(owned.control_net_id, 0u);
         EXPECT_FALSE(owned.photo_maker_loaded);
@@ -308,12 +309,12 @@ TEST(ModelSources, ChangedFilesRebuildOnlyTheirGroups) {
     LogCapture log;
     Context context(config);
     VeltrixGGML& engine = context.engine;
-    ASSERT_EQ(engine.version, VERSION_FLUX);
+    ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_FLUX);
     context.register_file(ModelComponent::DiffusionModel, main);
     context.register_file(ModelComponent::Vae, vae);
     context.register_file(ModelComponent::ControlNet, cn);
     engine.capture_runner_sources();
-    EXPECT_TRUE(engine.runner_state.captured);
+    EXPECT_TRUE(EngineInternals::runners(engine).runner_state.captured);
     EXPECT_EQ(context.changed_groups(), Groups{});
     // Nothing changed: the refresh keeps every runner.
     EXPECT_TRUE(engine.refresh_model_sources());
@@ -336,22 +337,22 @@ TEST(ModelSources, ChangedFilesRebuildOnlyTheirGroups) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.version));
-        engine.version = c.version;
+        EngineInternals::runners(engine).version = c.version;
         change_file(c.path, c.names);
         bool changed = false;
-        ASSERT_TRUE(engine.model_manager->loader.files_changed(changed));
+        ASSERT_TRUE(EngineInternals::runners(engine).model_manager->loader.files_changed(changed));
         EXPECT_TRUE(changed);
         EXPECT_EQ(context.changed_groups(), c.groups);
     }
 
     // Another version, or nothing captured: every group.
-    engine.version = VERSION_FLUX;
-    EXPECT_EQ(engine.runner_groups_to_rebuild(engine.model_manager->loader, VERSION_SD1, {}),
-              VeltrixGGML::all_runner_groups());
-    engine.runner_state.captured = false;
-    EXPECT_EQ(engine.runner_groups_to_rebuild(engine.model_manager->loader, VERSION_FLUX, {}),
-              VeltrixGGML::all_runner_groups());
-    EXPECT_THROW(engine.runner_source_versions(static_cast<Group>(9), engine.model_manager->loader),
+    EngineInternals::runners(engine).version = VERSION_FLUX;
+    EXPECT_EQ(engine.runner_groups_to_rebuild(EngineInternals::runners(engine).model_manager->loader, VERSION_SD1, {}),
+              EngineRunners::all_runner_groups());
+    EngineInternals::runners(engine).runner_state.captured = false;
+    EXPECT_EQ(engine.runner_groups_to_rebuild(EngineInternals::runners(engine).model_manager->loader, VERSION_FLUX, {}),
+              EngineRunners::all_runner_groups());
+    EXPECT_THROW(engine.runner_source_versions(static_cast<Group>(9), EngineInternals::runners(engine).model_manager->loader),
                  std::out_of_range);
 }
 
@@ -371,35 +372,35 @@ TEST(ModelSources, ControlNetSwapKeepsAndRemovesTheRightFile) {
     // of the catalogue and the configuration has happened by then.
     engine.load_control_net_from_file(cn1);
     EXPECT_EQ(context.file_paths(), (Paths{"main.safetensors", "cn1.safetensors"}));
-    const uint64_t first = engine.model_config->control_net_id;
+    const uint64_t first = EngineInternals::runners(engine).model_config->control_net_id;
     EXPECT_NE(first, 0u);
-    EXPECT_STREQ(engine.model_config->control_net_path, cn1.c_str());
+    EXPECT_STREQ(EngineInternals::runners(engine).model_config->control_net_path, cn1.c_str());
 
     engine.load_control_net_from_file(cn2);
     EXPECT_EQ(context.file_paths(), (Paths{"main.safetensors", "two\\cn2.safetensors"}));
-    const uint64_t second = engine.model_config->control_net_id;
+    const uint64_t second = EngineInternals::runners(engine).model_config->control_net_id;
     EXPECT_NE(second, first);
-    EXPECT_EQ(engine.model_config->models.at("control_net"), "cn2.safetensors");
+    EXPECT_EQ(EngineInternals::runners(engine).model_config->models.at("control_net"), "cn2.safetensors");
 
     // The same file again keeps its source.
     engine.load_control_net_from_file(cn2);
     EXPECT_EQ(context.file_paths(), (Paths{"main.safetensors", "two\\cn2.safetensors"}));
-    EXPECT_EQ(engine.model_config->control_net_id, second);
+    EXPECT_EQ(EngineInternals::runners(engine).model_config->control_net_id, second);
 
     engine.unload_control_net();
     EXPECT_EQ(context.file_paths(), Paths{"main.safetensors"});
-    EXPECT_EQ(engine.model_config->control_net_id, 0u);
-    EXPECT_EQ(engine.model_config->models.count("control_net"), 0u);
-    EXPECT_STREQ(engine.model_config->control_net_path, "");
-    EXPECT_EQ(engine.model_config->models.at("model"), "main.safetensors");
+    EXPECT_EQ(EngineInternals::runners(engine).model_config->control_net_id, 0u);
+    EXPECT_EQ(EngineInternals::runners(engine).model_config->models.count("control_net"), 0u);
+    EXPECT_STREQ(EngineInternals::runners(engine).model_config->control_net_path, "");
+    EXPECT_EQ(EngineInternals::runners(engine).model_config->models.at("model"), "main.safetensors");
 
     // A busy context is refused without a message; an empty path with one.
-    engine.executing = true;
+    EngineInternals::progress(engine).executing = true;
     const size_t lines = log.lines().size();
     EXPECT_FALSE(engine.load_control_net_from_file(cn1));
     EXPECT_FALSE(engine.unload_control_net());
     EXPECT_EQ(log.lines().size(), lines);
-    engine.executing = false;
+    EngineInternals::progress(engine).executing = false;
     EXPECT_FALSE(engine.load_control_net_from_file(""));
     EXPECT_EQ(log.count("cannot load ControlNet: invalid path or uninitialized context"), 1u);
     EXPECT_EQ(context.file_paths(), Paths{"main.safetensors"});
@@ -431,12 +432,12 @@ void configure(VeltrixGGML& engine, const char* backend, const char* split, cons
     config.conv_direct_mode      = conv.mode;
     config.vae_conv_direct       = conv.legacy_all;
     config.diffusion_conv_direct = conv.legacy_one;
-    engine.model_config          = std::make_unique<VeltrixGGML::ModelConfig>(config);
-    engine.n_threads             = 1;
+    EngineInternals::runners(engine).model_config          = std::make_unique<VeltrixGGML::ModelConfig>(config);
+    EngineInternals::compute(engine).n_threads             = 1;
     std::string error;
-    ASSERT_TRUE(vx_parse_flash_attention_assignment(flash.mode, &engine.flash_attn_assignment, &error)) << error;
-    ASSERT_TRUE(vx_parse_conv_direct_assignment(conv.mode, &engine.conv_direct_assignment, &error)) << error;
-    ASSERT_TRUE(engine.backends.init(backend, nullptr, split, &error)) << error;
+    ASSERT_TRUE(vx_parse_flash_attention_assignment(flash.mode, &EngineInternals::compute(engine).flash_attn_assignment, &error)) << error;
+    ASSERT_TRUE(vx_parse_conv_direct_assignment(conv.mode, &EngineInternals::compute(engine).conv_direct_assignment, &error)) << error;
+    ASSERT_TRUE(EngineInternals::compute(engine).backends.init(backend, nullptr, split, &error)) << error;
 }
 
 } // namespace
@@ -476,12 +477,12 @@ TEST(ModuleBackends, FlashAttentionAndDirectConvolutionChoice) {
         if (c.conv) {
             configure(engine, "cpu", nullptr, {}, c.switches);
             EXPECT_EQ(engine.conv_direct_for(c.module, false), c.expected);
-            EXPECT_EQ(engine.conv2d_direct_probe_cache.size(), c.probed ? 1u : 0u);
-            EXPECT_TRUE(engine.conv3d_direct_probe_cache.empty());
+            EXPECT_EQ(EngineInternals::compute(engine).conv2d_direct_probe_cache.size(), c.probed ? 1u : 0u);
+            EXPECT_TRUE(EngineInternals::compute(engine).conv3d_direct_probe_cache.empty());
         } else {
             configure(engine, "cpu", nullptr, c.switches, {});
             EXPECT_EQ(engine.flash_attention_for(c.module), c.expected);
-            EXPECT_EQ(engine.flash_attn_probe_cache.size(), c.probed ? 1u : 0u);
+            EXPECT_EQ(EngineInternals::compute(engine).flash_attn_probe_cache.size(), c.probed ? 1u : 0u);
         }
         EXPECT_EQ(log.count("auto: CPU"), c.probed ? 1u : 0u);
     }
@@ -498,8 +499,8 @@ TEST(ModuleBackends, DisagreeingDevicesAndProbeCache) {
         EXPECT_TRUE(engine.conv_direct_for(VX_BACKEND_MODULE_VAE, true));
     }
     // One probe per device and dimension; the disagreement is told on every ask.
-    EXPECT_EQ(engine.conv2d_direct_probe_cache.size(), 2u);
-    EXPECT_EQ(engine.conv3d_direct_probe_cache.size(), 2u);
+    EXPECT_EQ(EngineInternals::compute(engine).conv2d_direct_probe_cache.size(), 2u);
+    EXPECT_EQ(EngineInternals::compute(engine).conv3d_direct_probe_cache.size(), 2u);
     EXPECT_EQ(log.count("conv2d direct auto: MUSA0 -> on"), 1u);
     EXPECT_EQ(log.count("conv3d direct auto: MUSA0 -> on"), 1u);
     EXPECT_EQ(log.count("conv2d direct auto: CPU -> off"), 1u);
@@ -525,13 +526,13 @@ TEST(ModuleBackends, SplitModes) {
         SCOPED_TRACE(std::string(c.backend) + " / " + c.split);
         VeltrixGGML engine;
         configure(engine, c.backend, c.split, {}, {});
-        EXPECT_EQ(engine.row_split_active(), c.row);
-        EXPECT_EQ(engine.graph_cut_layer_split_active(), c.layer);
+        EXPECT_EQ(EngineInternals::compute(engine).row_split_active(), c.row);
+        EXPECT_EQ(EngineInternals::compute(engine).graph_cut_layer_split_active(), c.layer);
     }
 
     VeltrixGGML engine;
     configure(engine, "cpu", nullptr, {}, {});
-    EXPECT_NE(engine.backend_for(VX_BACKEND_MODULE_DIFFUSION), nullptr);
+    EXPECT_NE(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION), nullptr);
     EXPECT_FALSE(engine.set_sage_attention_enabled(true)); // no diffusion model
 }
 
@@ -553,18 +554,18 @@ TEST(ModuleBackends, SageAttentionSwitch) {
     register_musa();
     VeltrixGGML engine;
     configure(engine, "diffusion=MUSA0&cpu", nullptr, {}, {});
-    ggml_backend_t backend = engine.backend_for(VX_BACKEND_MODULE_DIFFUSION);
+    ggml_backend_t backend = EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION);
     LogCapture log;
     EXPECT_FALSE(engine.set_sage_attention_enabled(true)); // no diffusion model yet
     EXPECT_FALSE(engine.set_sage_attention_enabled(false));
-    engine.diffusion_model            = std::make_shared<StubDiffusionRunner>(backend);
-    engine.high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>(backend);
+    EngineInternals::runners(engine).diffusion_model            = std::make_shared<StubDiffusionRunner>(backend);
+    EngineInternals::runners(engine).high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>(backend);
     EXPECT_TRUE(engine.set_sage_attention_enabled(false));
     EXPECT_TRUE(log.lines().empty());
 
     EXPECT_FALSE(engine.set_sage_attention_enabled(true));
-    EXPECT_FALSE(engine.diffusion_model->sage_attn_enabled);
-    EXPECT_FALSE(engine.high_noise_diffusion_model->sage_attn_enabled);
+    EXPECT_FALSE(EngineInternals::runners(engine).diffusion_model->sage_attn_enabled);
+    EXPECT_FALSE(EngineInternals::runners(engine).high_noise_diffusion_model->sage_attn_enabled);
     for (const char* device : {"MUSA0", "CPU"}) {
         EXPECT_EQ(log.count(std::string("SageAttention is unavailable on ") + device +
                             "; it requires patched GGML, CUDA Toolkit 12.0 or newer, and SM80 or newer kernels"),
@@ -573,7 +574,7 @@ TEST(ModuleBackends, SageAttentionSwitch) {
     EXPECT_EQ(log.count("Using SageAttention"), 0u);
 
     // A runner switched on elsewhere is switched off.
-    engine.diffusion_model->sage_attn_enabled = true;
+    EngineInternals::runners(engine).diffusion_model->sage_attn_enabled = true;
     EXPECT_TRUE(engine.set_sage_attention_enabled(false));
-    EXPECT_FALSE(engine.diffusion_model->sage_attn_enabled);
+    EXPECT_FALSE(EngineInternals::runners(engine).diffusion_model->sage_attn_enabled);
 }

@@ -12,6 +12,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_conditioning/spy_conditioner.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using vx_test::LogCapture;
 
@@ -46,9 +47,9 @@ TEST(GenerationExtensions, ResetThenPrepareInListOrder) {
     auto second = std::make_shared<JournalExtension>("id", &journal);
     auto spy    = std::make_shared<vx_test::SpyConditioner>();
     VeltrixGGML context;
-    context.n_threads        = 3;
-    context.cond_stage_model = spy;
-    context.extensions       = {first, second};
+    EngineInternals::compute(context).n_threads        = 3;
+    EngineInternals::runners(context).cond_stage_model = spy;
+    EngineInternals::runners(context).extensions       = {first, second};
 
     context.reset_generation_extensions();
     EXPECT_EQ(journal, (std::vector<std::string>{"reset pm", "reset id"}));
@@ -92,7 +93,7 @@ TEST(DrivingAudio, ChecksInOrderThenMono16k) {
     EXPECT_EQ(log.count("audio encoder model is not loaded"), 1u);
 
     auto encoder          = std::make_shared<RecordingSpeechEncoder>();
-    context.audio_encoder = encoder;
+    EngineInternals::runners(context).audio_encoder = encoder;
     const vx::Audio invalid[] = {
         {48000, 0, 4800, samples.data()},
         {48000, 2, 0, samples.data()},

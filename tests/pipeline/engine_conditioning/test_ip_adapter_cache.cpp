@@ -16,6 +16,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/seeded_runner.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using vx_test::LogCapture;
 
@@ -90,32 +91,32 @@ struct IPAdapterTokens : testing::Test {
     std::shared_ptr<FakeProjection> projection = std::make_shared<FakeProjection>();
 
     void SetUp() override {
-        context.n_threads   = vx_test::kComputeThreads;
-        context.clip_vision = clip_vision();
-        context.ip_adapter  = projection;
-        context.ipa_cache.set_size(4);
+        EngineInternals::compute(context).n_threads   = vx_test::kComputeThreads;
+        EngineInternals::runners(context).clip_vision = clip_vision();
+        EngineInternals::runners(context).ip_adapter  = projection;
+        EngineInternals::conditioning(context).ipa_cache.set_size(4);
     }
     size_t calls() const { return projection->inputs.size(); }
 };
 
 TEST_F(IPAdapterTokens, NothingToDoWithoutTheModels) {
     Picture picture(16, 16, 3);
-    context.ipa_cond_tokens = vx::Tensor<float>({1}, {1.0f});
-    context.ip_adapter      = nullptr;
-    context.ipa_cache.calc_ipa_tensors(context, picture.image, 0.7f);
-    EXPECT_TRUE(context.ipa_cond_tokens.empty());
-    EXPECT_FLOAT_EQ(context.ipa_tokens_strength, 0.7f);
+    EngineInternals::conditioning(context).ipa_cond_tokens = vx::Tensor<float>({1}, {1.0f});
+    EngineInternals::runners(context).ip_adapter      = nullptr;
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, picture.image, 0.7f);
+    EXPECT_TRUE(EngineInternals::conditioning(context).ipa_cond_tokens.empty());
+    EXPECT_FLOAT_EQ(EngineInternals::conditioning(context).ipa_tokens_strength, 0.7f);
 
-    context.ip_adapter = projection;
-    context.ipa_cache.calc_ipa_tensors(context, vx::Image{16, 16, 3, nullptr}, 0.5f);
-    EXPECT_TRUE(context.ipa_cond_tokens.empty());
+    EngineInternals::runners(context).ip_adapter = projection;
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, vx::Image{16, 16, 3, nullptr}, 0.5f);
+    EXPECT_TRUE(EngineInternals::conditioning(context).ipa_cond_tokens.empty());
     EXPECT_EQ(calls(), 0u);
 }
 
 TEST_F(IPAdapterTokens, CachedByPixelsAndShapeNotStrength) {
     LogCapture log;
     Picture first(6, 8, 3);
-    context.ipa_cache.calc_ipa_tensors(context, first.image, 0.6f);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, first.image, 0.6f);
     ASSERT_EQ(calls(), 2u);
     // Pooled projection-width embedding without the resampler; the
     // unconditional input is zeros of its shape.
@@ -123,48 +124,48 @@ TEST_F(IPAdapterTokens, CachedByPixelsAndShapeNotStrength) {
     EXPECT_EQ(projection->inputs[1], projection->inputs[0]);
     EXPECT_NE(projection->input_sums[0], 0.0);
     EXPECT_EQ(projection->input_sums[1], 0.0);
-    EXPECT_EQ(context.ipa_cond_tokens.shape(), (vx::TensorShape{8, 4}));
-    EXPECT_FLOAT_EQ(context.ipa_uncond_tokens.values()[0], 2.0f);
-    EXPECT_EQ(context.progress.stage, VX_STAGE_IPA);
+    EXPECT_EQ(EngineInternals::conditioning(context).ipa_cond_tokens.shape(), (vx::TensorShape{8, 4}));
+    EXPECT_FLOAT_EQ(EngineInternals::conditioning(context).ipa_uncond_tokens.values()[0], 2.0f);
+    EXPECT_EQ(EngineInternals::progress(context).progress.stage, VX_STAGE_IPA);
     EXPECT_EQ(log.count("IP-Adapter: 4 image tokens, strength 0.60, taking "), 1u);
-    const vx::Tensor<float> cond = context.ipa_cond_tokens;
+    const vx::Tensor<float> cond = EngineInternals::conditioning(context).ipa_cond_tokens;
 
     // The same picture at another strength: from the cache, with the new strength.
     vx_set_stage(&context, VX_STAGE_DIFF, 1);
     Picture again(6, 8, 3);
-    context.ipa_cache.calc_ipa_tensors(context, again.image, 0.9f);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, again.image, 0.9f);
     EXPECT_EQ(calls(), 2u);
-    EXPECT_EQ(context.ipa_cond_tokens.values(), cond.values());
-    EXPECT_FLOAT_EQ(context.ipa_uncond_tokens.values()[0], 2.0f);
-    EXPECT_FLOAT_EQ(context.ipa_tokens_strength, 0.9f);
-    EXPECT_EQ(context.progress.stage, VX_STAGE_DIFF);
+    EXPECT_EQ(EngineInternals::conditioning(context).ipa_cond_tokens.values(), cond.values());
+    EXPECT_FLOAT_EQ(EngineInternals::conditioning(context).ipa_uncond_tokens.values()[0], 2.0f);
+    EXPECT_FLOAT_EQ(EngineInternals::conditioning(context).ipa_tokens_strength, 0.9f);
+    EXPECT_EQ(EngineInternals::progress(context).progress.stage, VX_STAGE_DIFF);
     EXPECT_EQ(log.count("image tokens, strength 0.90, taking"), 0u);
 
     // The same bytes as another shape, and one byte changed: both computed.
     Picture transposed(8, 6, 3);
-    context.ipa_cache.calc_ipa_tensors(context, transposed.image, 0.9f);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, transposed.image, 0.9f);
     EXPECT_EQ(calls(), 4u);
     Picture changed(6, 8, 3);
     changed.bytes[100] ^= 1;
-    context.ipa_cache.calc_ipa_tensors(context, changed.image, 0.9f);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, changed.image, 0.9f);
     EXPECT_EQ(calls(), 6u);
 }
 
 TEST_F(IPAdapterTokens, LeastRecentlyUsedAndSwitchedOff) {
     Picture a(4, 4, 3, 0), b(4, 4, 3, 50), c(4, 4, 3, 100);
-    context.ipa_cache.set_size(2);
+    EngineInternals::conditioning(context).ipa_cache.set_size(2);
     for (const Picture* p : {&a, &b, &a, &c, &a, &b}) {
-        context.ipa_cache.calc_ipa_tensors(context, p->image, 1.0f);
+        EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, p->image, 1.0f);
     }
     // a, b computed; a hit; c pushes out b; a hit; b computed again: two
     // projections each.
     EXPECT_EQ(calls(), 8u);
 
     LogCapture log;
-    context.ipa_cache.set_size(0);
-    EXPECT_EQ(context.ipa_cache.get_size(), 0);
-    context.ipa_cache.calc_ipa_tensors(context, a.image, 1.0f);
-    context.ipa_cache.calc_ipa_tensors(context, a.image, 1.0f);
+    EngineInternals::conditioning(context).ipa_cache.set_size(0);
+    EXPECT_EQ(EngineInternals::conditioning(context).ipa_cache.get_size(), 0);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, a.image, 1.0f);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, a.image, 1.0f);
     EXPECT_EQ(calls(), 12u);
     EXPECT_EQ(log.count("image tokens, strength 1.00, taking"), 2u);
 }
@@ -172,10 +173,10 @@ TEST_F(IPAdapterTokens, LeastRecentlyUsedAndSwitchedOff) {
 TEST_F(IPAdapterTokens, ResamplerTakesTheHiddenStatesAndGreyBecomesRgb) {
     projection->use_resampler = true;
     Picture grey(10, 7, 1);
-    context.ipa_cache.calc_ipa_tensors(context, grey.image, 1.0f);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, grey.image, 1.0f);
     ASSERT_EQ(calls(), 2u);
     EXPECT_EQ(projection->inputs[0], (vx::TensorShape{1280, 257}));
-    EXPECT_FALSE(context.ipa_cond_tokens.empty());
+    EXPECT_FALSE(EngineInternals::conditioning(context).ipa_cond_tokens.empty());
 }
 
 TEST_F(IPAdapterTokens, FailedProjectionsLeaveNoTokens) {
@@ -183,12 +184,12 @@ TEST_F(IPAdapterTokens, FailedProjectionsLeaveNoTokens) {
     for (int fail : {1, 2}) {
         SCOPED_TRACE(fail);
         LogCapture log;
-        context.ipa_cache.set_size(0);
+        EngineInternals::conditioning(context).ipa_cache.set_size(0);
         projection->inputs.clear();
         projection->fail_call = fail;
-        context.ipa_cache.calc_ipa_tensors(context, picture.image, 1.0f);
-        EXPECT_TRUE(context.ipa_cond_tokens.empty());
-        EXPECT_TRUE(context.ipa_uncond_tokens.empty());
+        EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, picture.image, 1.0f);
+        EXPECT_TRUE(EngineInternals::conditioning(context).ipa_cond_tokens.empty());
+        EXPECT_TRUE(EngineInternals::conditioning(context).ipa_uncond_tokens.empty());
         EXPECT_EQ(log.count(fail == 1 ? "IP-Adapter conditional image projection failed"
                                       : "IP-Adapter unconditional image projection failed"),
                   1u);
@@ -196,8 +197,8 @@ TEST_F(IPAdapterTokens, FailedProjectionsLeaveNoTokens) {
     // Nothing was stored: the next call computes again.
     projection->inputs.clear();
     projection->fail_call = 0;
-    context.ipa_cache.set_size(4);
-    context.ipa_cache.calc_ipa_tensors(context, picture.image, 1.0f);
+    EngineInternals::conditioning(context).ipa_cache.set_size(4);
+    EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, picture.image, 1.0f);
     EXPECT_EQ(calls(), 2u);
 }
 
@@ -207,19 +208,19 @@ TEST_F(IPAdapterTokens, UncachedComputation) {
     context.compute_ip_adapter_tokens(picture.image, 0.25f);
     context.compute_ip_adapter_tokens(picture.image, 0.25f);
     EXPECT_EQ(calls(), 4u);
-    EXPECT_EQ(context.ipa_cond_tokens.shape(), (vx::TensorShape{8, 4}));
+    EXPECT_EQ(EngineInternals::conditioning(context).ipa_cond_tokens.shape(), (vx::TensorShape{8, 4}));
     EXPECT_EQ(log.count("IP-Adapter: 4 image tokens, strength 0.25"), 2u);
     EXPECT_EQ(log.count("strength 0.25, taking"), 0u);
 }
 
 TEST(ClipVisionOutput, ZeroImagesAndRefusedShapes) {
     VeltrixGGML context;
-    context.n_threads = vx_test::kComputeThreads;
+    EngineInternals::compute(context).n_threads = vx_test::kComputeThreads;
     LogCapture log;
     EXPECT_TRUE(context.get_clip_vision_output(vx::Tensor<float>({4, 4, 3, 1}), true, -1, false).empty());
     EXPECT_EQ(log.count("clip_vision model is not loaded"), 1u);
 
-    context.clip_vision = clip_vision();
+    EngineInternals::runners(context).clip_vision = clip_vision();
     const vx::Tensor<float> pooled = context.get_clip_vision_output({}, true, -1, true);
     EXPECT_EQ(pooled.shape(), (vx::TensorShape{1024}));
     const vx::Tensor<float> hidden = context.get_clip_vision_output({}, false, -1, true);

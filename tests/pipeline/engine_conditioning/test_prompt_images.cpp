@@ -11,6 +11,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_conditioning/spy_conditioner.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using vx_test::call_of;
 using vx_test::LogCapture;
@@ -58,12 +59,12 @@ struct PromptImages : testing::Test {
 
     void SetUp() override {
         spy->prompt_images     = true;
-        context.cond_stage_model = spy;
-        context.n_threads        = 1;
+        EngineInternals::runners(context).cond_stage_model = spy;
+        EngineInternals::compute(context).n_threads        = 1;
     }
     void install_callback() {
-        context.prompt_image_callback  = &ImageHost::callback;
-        context.prompt_image_user_data = &host;
+        EngineInternals::conditioning(context).prompt_image_callback  = &ImageHost::callback;
+        EngineInternals::conditioning(context).prompt_image_user_data = &host;
     }
     VXCondition run(const std::string& text) {
         ConditionerParams params;

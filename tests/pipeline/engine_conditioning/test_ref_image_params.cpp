@@ -8,6 +8,7 @@
 
 #include "pipeline/diffusion_engine.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using vx_test::LogCapture;
 
@@ -146,7 +147,7 @@ TEST(RefImageParams, ArgumentTable) {
     for (const ArgCase& c : cases) {
         SCOPED_TRACE(c.name);
         VeltrixGGML context;
-        context.version = c.version;
+        EngineInternals::runners(context).version = c.version;
         LogCapture log;
         const RefImageParams params = context.resolve_ref_image_params(c.args);
         c.check(params);

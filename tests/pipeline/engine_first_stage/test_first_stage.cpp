@@ -14,6 +14,7 @@
 #include "pipeline/engine_first_stage/fake_autoencoders.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using engine_test::PatchRunner;
 using engine_test::ToyAudioVAE;
@@ -38,8 +39,8 @@ void record_phase(const vx_generation_progress_t* progress, void*) { phases.empl
 
 struct Context : VeltrixGGML {
     explicit Context(VXVersion v) {
-        version   = v;
-        n_threads = 1;
+        EngineInternals::runners(*this).version   = v;
+        EngineInternals::compute(*this).n_threads = 1;
     }
 };
 
@@ -47,9 +48,9 @@ TEST(FirstStage, EncodeMapsIntoTheDiffusionLatentSpace) {
     for (VXVersion v : {VERSION_SD1, VERSION_SD1_PIX2PIX}) {
         Context context(v);
         auto vae                  = std::make_shared<ToyVAE>(VERSION_SD1);
-        context.first_stage_model = vae;
-        context.circular_x        = true;
-        context.progress_callback = record_phase;
+        EngineInternals::runners(context).first_stage_model = vae;
+        EngineInternals::switches(context).circular_x        = true;
+        EngineInternals::progress(context).progress_callback = record_phase;
         phases.clear();
         // Pixels 0.75 reach the network as 0.5; latents double them, the
         // diffusion space adds 10, which Instruct-Pix2Pix leaves out.
@@ -58,14 +59,14 @@ TEST(FirstStage, EncodeMapsIntoTheDiffusionLatentSpace) {
         EXPECT_FLOAT_EQ(latents.values()[0], v == VERSION_SD1_PIX2PIX ? 1.0f : 11.0f);
         EXPECT_EQ(vae->encodes, 1);
         EXPECT_TRUE(vae->encode_circular_x);
-        EXPECT_EQ(vae->latent_generator, context.rng.get());
+        EXPECT_EQ(vae->latent_generator, EngineInternals::denoising(context).rng.get());
         EXPECT_EQ(phases, std::vector<std::string>{"vae_encode"});
     }
     // A failed encode stays empty through both mappings.
     Context context(VERSION_SD1);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_SD1);
     vae->cell_budget          = 0;
-    context.first_stage_model = vae;
+    EngineInternals::runners(context).first_stage_model = vae;
     LogCapture log;
     EXPECT_TRUE(context.encode_first_stage(vx::Tensor<float>::full({16, 16, 3, 1}, 0.5f)).empty());
 }
@@ -73,10 +74,10 @@ TEST(FirstStage, EncodeMapsIntoTheDiffusionLatentSpace) {
 TEST(FirstStage, DecodeHandsTheRequestSettingsToTheAutoencoder) {
     Context context(VERSION_SD1);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_SD1);
-    context.first_stage_model = vae;
-    context.vae_tiling        = {};
+    EngineInternals::runners(context).first_stage_model = vae;
+    EngineInternals::switches(context).vae_tiling        = {};
     context.apply_circular_axes(false, true);
-    context.progress_callback = record_phase;
+    EngineInternals::progress(context).progress_callback = record_phase;
     phases.clear();
     // Latent 10.5 leaves the diffusion space as 0.5 and the network's [-1, 1] as 0.75.
     const vx::Tensor<float> pixels = context.decode_first_stage(vx::Tensor<float>::full({4, 3, 4, 1}, 10.5f));
@@ -96,14 +97,14 @@ TEST(FirstStage, DecodeHandsTheRequestSettingsToTheAutoencoder) {
 TEST(FirstStage, DecodeRetriesWithSmallerTilesAfterRunningOutOfMemory) {
     const vx::Tensor<float> latent = ramp({32, 32, 4, 1});
     Context reference(VERSION_SD1);
-    reference.first_stage_model     = std::make_shared<ToyVAE>(VERSION_SD1);
+    EngineInternals::runners(reference).first_stage_model     = std::make_shared<ToyVAE>(VERSION_SD1);
     const vx::Tensor<float> whole   = reference.decode_first_stage(latent);
     ASSERT_EQ(whole.shape(), (vx::TensorShape{256, 256, 4, 1}));
 
     Context context(VERSION_SD1);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_SD1);
     vae->cell_budget          = 8 * 8;
-    context.first_stage_model = vae;
+    EngineInternals::runners(context).first_stage_model = vae;
     LogCapture log;
     const vx::Tensor<float> pixels = context.decode_first_stage(latent);
     ASSERT_EQ(pixels.shape(), whole.shape());
@@ -124,7 +125,7 @@ TEST(FirstStage, DecodeRetriesWithSmallerTilesAfterRunningOutOfMemory) {
     EXPECT_EQ(vae->passes.front(), (vx::TensorShape{32, 32, 4, 1}));
     EXPECT_EQ(vae->passes.back(), (vx::TensorShape{8, 8, 4, 1}));
     // The request's own settings are not changed by the retry.
-    EXPECT_FALSE(context.vae_tiling.enabled);
+    EXPECT_FALSE(EngineInternals::switches(context).vae_tiling.enabled);
 }
 
 TEST(FirstStage, DecodeRetryEnds) {
@@ -153,8 +154,8 @@ TEST(FirstStage, DecodeRetryEnds) {
         auto vae                  = std::make_shared<ToyVAE>(VERSION_SD1);
         vae->cell_budget          = c.budget;
         vae->status_on_failure    = c.status;
-        context.first_stage_model = vae;
-        context.vae_tiling        = c.tiling;
+        EngineInternals::runners(context).first_stage_model = vae;
+        EngineInternals::switches(context).vae_tiling        = c.tiling;
         LogCapture log;
         const vx::Tensor<float> pixels = context.decode_first_stage(ramp({32, 32, 4, 1}));
         EXPECT_EQ(pixels.empty(), c.budget == 0);
@@ -168,7 +169,7 @@ TEST(FirstStage, VideoDecodeRetriesWithTemporalTilesFirst) {
     auto vae                  = std::make_shared<ToyVAE>(VERSION_WAN2);
     vae->temporal             = true;
     vae->cell_budget          = 4 * 4 * 4; // windows of 4 frames over 4 x 4 cells
-    context.first_stage_model = vae;
+    EngineInternals::runners(context).first_stage_model = vae;
     LogCapture log;
     const vx::Tensor<float> pixels = context.decode_first_stage(ramp({8, 8, 12, 16, 1}), true);
     ASSERT_EQ(pixels.shape(), (vx::TensorShape{64, 64, 12, 16, 1}));
@@ -202,8 +203,8 @@ TEST(FirstStage, VideoDecodeRetriesWithTemporalTilesFirst) {
         auto toy                         = std::make_shared<ToyVAE>(VERSION_WAN2);
         toy->temporal                    = true;
         toy->cell_budget                 = 0;
-        ctx.first_stage_model            = toy;
-        ctx.vae_tiling.extra_tiling_args = c.tiling_args;
+        EngineInternals::runners(ctx).first_stage_model            = toy;
+        EngineInternals::switches(ctx).vae_tiling.extra_tiling_args = c.tiling_args;
         LogCapture retries;
         EXPECT_TRUE(ctx.decode_first_stage(ramp({8, 8, c.frames, 16, 1}), c.video).empty());
         if (c.temporal_retry) {
@@ -232,7 +233,7 @@ TEST(FirstStage, DecodeRetryStopsWhenTheTilesDoNotShrink) {
     Context context(VERSION_SD1);
     auto vae                  = std::make_shared<PinnedTiles>();
     vae->cell_budget          = 0;
-    context.first_stage_model = vae;
+    EngineInternals::runners(context).first_stage_model = vae;
     LogCapture log;
     EXPECT_TRUE(context.decode_first_stage(ramp({32, 32, 4, 1})).empty());
     EXPECT_EQ(vae->decodes.size(), 2u); // whole, then the pinned 16-cell tiles once
@@ -243,7 +244,7 @@ TEST(FirstStage, PixelSpaceDecodingBypassesTheAutoencoder) {
     for (VXVersion v : {VERSION_MINIT2I, VERSION_PID, VERSION_IRIS_3B}) {
         Context context(v);
         auto vae                  = std::make_shared<ToyVAE>(v);
-        context.first_stage_model = vae;
+        EngineInternals::runners(context).first_stage_model = vae;
         vx::Tensor<float> latent({5, 1, 1, 1});
         latent.values()           = {-1.0f, 0.0f, 1.0f, -3.0f, 2.5f};
         const vx::Tensor<float> pixels = context.decode_first_stage(latent);
@@ -256,7 +257,7 @@ TEST(FirstStage, ImageModelsWithVideoAutoencodersDropTheFrameAxis) {
     // R-E3-Ravav's latents may carry extra channels, which are cut to the record's 24.
     Context context(VERSION_R_E3_RAVAV);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_R_E3_RAVAV);
-    context.first_stage_model = vae;
+    EngineInternals::runners(context).first_stage_model = vae;
     const vx::Tensor<float> pixels = context.decode_first_stage(ramp({2, 2, 1, 30, 1}));
     ASSERT_EQ(vae->decodes.size(), 1u);
     EXPECT_EQ(vae->decodes[0].shape, (vx::TensorShape{2, 2, 1, 24, 1}));
@@ -264,42 +265,42 @@ TEST(FirstStage, ImageModelsWithVideoAutoencodersDropTheFrameAxis) {
 
     // RoroRuv-A3-Vedid keeps its channels; another version keeps the frame axis.
     Context other(VERSION_RORORUV_A3_VEDID);
-    other.first_stage_model = std::make_shared<ToyVAE>(VERSION_RORORUV_A3_VEDID);
+    EngineInternals::runners(other).first_stage_model = std::make_shared<ToyVAE>(VERSION_RORORUV_A3_VEDID);
     EXPECT_EQ(other.decode_first_stage(ramp({2, 2, 1, 30, 1})).shape(), (vx::TensorShape{32, 32, 30, 1}));
     Context wan(VERSION_WAN2);
-    wan.first_stage_model = std::make_shared<ToyVAE>(VERSION_WAN2);
+    EngineInternals::runners(wan).first_stage_model = std::make_shared<ToyVAE>(VERSION_WAN2);
     EXPECT_EQ(wan.decode_first_stage(ramp({2, 2, 1, 16, 1})).shape(), (vx::TensorShape{16, 16, 1, 16, 1}));
 }
 
 TEST(FirstStage, LtxLatentStatistics) {
     Context context(VERSION_LTXAV);
     auto ltx                  = std::make_shared<ToyLTXVAE>();
-    context.first_stage_model = ltx;
+    EngineInternals::runners(context).first_stage_model = ltx;
     const vx::Tensor<float> latent = vx::Tensor<float>::full({2, 2, 3, 128, 1}, 1.5f);
-    EXPECT_FLOAT_EQ(LTXAV::normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 4.5f);
-    EXPECT_FLOAT_EQ(LTXAV::un_normalize_video_latents(context.first_stage_model.get(), context.n_threads, latent).values()[0], 0.5f);
+    EXPECT_FLOAT_EQ(LTXAV::normalize_video_latents(EngineInternals::runners(context).first_stage_model.get(), EngineInternals::compute(context).n_threads, latent).values()[0], 4.5f);
+    EXPECT_FLOAT_EQ(LTXAV::un_normalize_video_latents(EngineInternals::runners(context).first_stage_model.get(), EngineInternals::compute(context).n_threads, latent).values()[0], 0.5f);
     EXPECT_EQ(ltx->directions, (std::vector<bool>{true, false}));
 
     Context other(VERSION_LTXAV);
-    other.first_stage_model = std::make_shared<ToyVAE>(VERSION_LTXAV);
+    EngineInternals::runners(other).first_stage_model = std::make_shared<ToyVAE>(VERSION_LTXAV);
     LogCapture log;
-    EXPECT_TRUE(LTXAV::normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
-    EXPECT_TRUE(LTXAV::un_normalize_video_latents(other.first_stage_model.get(), other.n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::normalize_video_latents(EngineInternals::runners(other).first_stage_model.get(), EngineInternals::compute(other).n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::un_normalize_video_latents(EngineInternals::runners(other).first_stage_model.get(), EngineInternals::compute(other).n_threads, latent).empty());
     Context none(VERSION_LTXAV);
-    EXPECT_TRUE(LTXAV::normalize_video_latents(none.first_stage_model.get(), none.n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::normalize_video_latents(EngineInternals::runners(none).first_stage_model.get(), EngineInternals::compute(none).n_threads, latent).empty());
     EXPECT_EQ(log.count("LTX latent normalization requires LTX video VAE"), 2u);
     EXPECT_EQ(log.count("LTX latent un-normalization requires LTX video VAE"), 1u);
 }
 
 TEST(FirstStage, AudioDecoding) {
     Context context(VERSION_LTXAV);
-    context.progress_callback = record_phase;
+    EngineInternals::progress(context).progress_callback = record_phase;
     phases.clear();
     const vx::Tensor<float> latent = vx::Tensor<float>::full({8, 16, 1, 1}, 0.1f);
     EXPECT_TRUE(context.decode_audio_latent(latent).empty()); // no audio autoencoder
 
     auto audio        = std::make_shared<ToyAudioVAE>();
-    context.audio_vae = audio;
+    EngineInternals::runners(context).audio_vae = audio;
     EXPECT_TRUE(context.decode_audio_latent(vx::Tensor<float>()).empty());
     EXPECT_EQ(context.decode_audio_latent(latent).shape(), (vx::TensorShape{256, 1, 1, 1}));
     EXPECT_EQ(audio->decodes, 1);
@@ -308,27 +309,27 @@ TEST(FirstStage, AudioDecoding) {
 
 TEST(FirstStage, CircularAxesReachTheDiffusionModels) {
     Context context(VERSION_WAN2_2_I2V);
-    context.diffusion_model            = std::make_shared<PatchRunner>(1);
-    context.high_noise_diffusion_model = std::make_shared<PatchRunner>(1);
+    EngineInternals::runners(context).diffusion_model            = std::make_shared<PatchRunner>(1);
+    EngineInternals::runners(context).high_noise_diffusion_model = std::make_shared<PatchRunner>(1);
     {
         LogCapture log;
         context.apply_circular_axes(true, false);
         EXPECT_EQ(log.count("Using circular padding for convolutions (x=true, y=false)"), 1u);
     }
-    EXPECT_TRUE(context.circular_x);
-    EXPECT_FALSE(context.circular_y);
-    for (auto* runner : {context.diffusion_model.get(), context.high_noise_diffusion_model.get()}) {
+    EXPECT_TRUE(EngineInternals::switches(context).circular_x);
+    EXPECT_FALSE(EngineInternals::switches(context).circular_y);
+    for (auto* runner : {EngineInternals::runners(context).diffusion_model.get(), EngineInternals::runners(context).high_noise_diffusion_model.get()}) {
         EXPECT_TRUE(runner->circular_x);
         EXPECT_FALSE(runner->circular_y);
     }
     LogCapture log;
     context.apply_circular_axes(false, false);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_FALSE(context.diffusion_model->circular_x);
+    EXPECT_FALSE(EngineInternals::runners(context).diffusion_model->circular_x);
     // Without runners only the context's switches change.
     Context bare(VERSION_SD1);
     bare.apply_circular_axes(false, true);
-    EXPECT_TRUE(bare.circular_y);
+    EXPECT_TRUE(EngineInternals::switches(bare).circular_y);
 }
 
 } // namespace

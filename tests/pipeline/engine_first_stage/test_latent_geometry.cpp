@@ -9,6 +9,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_first_stage/fake_autoencoders.h"
 #include "registry/model_registry.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using engine_test::PatchRunner;
 using engine_test::ToyVAE;
@@ -33,7 +34,7 @@ TEST(LatentGeometry, VideoFramesToLatentFrames) {
     };
     for (const FrameCase& c : cases) {
         VeltrixGGML context;
-        context.version = c.version;
+        EngineInternals::runners(context).version = c.version;
         EXPECT_EQ(context.video_frames_to_latent_frames(c.frames), c.latent_frames)
             << vx_version_name(c.version) << " " << c.frames;
     }
@@ -50,7 +51,7 @@ TEST(LatentGeometry, LatentFramesToVideoFrames) {
     };
     for (const FrameCase& c : cases) {
         VeltrixGGML context;
-        context.version = c.version;
+        EngineInternals::runners(context).version = c.version;
         EXPECT_EQ(context.latent_frames_to_video_frames(c.latent_frames), c.frames)
             << vx_version_name(c.version) << " " << c.latent_frames;
     }
@@ -76,14 +77,14 @@ TEST(LatentGeometry, AlignVideoFrames) {
     };
     for (const Case& c : cases) {
         VeltrixGGML context;
-        context.version = c.version;
+        EngineInternals::runners(context).version = c.version;
         EXPECT_EQ(context.align_video_frames(c.requested), c.aligned)
             << vx_version_name(c.version) << " " << c.requested;
     }
     // Every aligned count survives the trip through the latent frames.
     for (VXVersion v : {VERSION_WAN2, VERSION_LTXAV, VERSION_ZODURUV_U3}) {
         VeltrixGGML context;
-        context.version = v;
+        EngineInternals::runners(context).version = v;
         for (int n = 1; n < 120; ++n) {
             const int aligned = context.align_video_frames(n);
             EXPECT_EQ(context.latent_frames_to_video_frames(context.video_frames_to_latent_frames(aligned)), aligned)
@@ -113,9 +114,9 @@ TEST(LatentGeometry, ScaleFactorFollowsTheAutoencoder) {
     };
     for (const Case& c : cases) {
         VeltrixGGML context;
-        context.version = c.context;
+        EngineInternals::runners(context).version = c.context;
         if (c.autoencoder != VERSION_COUNT) {
-            context.first_stage_model = std::make_shared<ToyVAE>(c.autoencoder);
+            EngineInternals::runners(context).first_stage_model = std::make_shared<ToyVAE>(c.autoencoder);
         }
         EXPECT_EQ(context.get_vae_scale_factor(), c.factor) << vx_version_name(c.context);
     }
@@ -123,10 +124,10 @@ TEST(LatentGeometry, ScaleFactorFollowsTheAutoencoder) {
 
 TEST(LatentGeometry, SequenceLengthAndInitLatent) {
     VeltrixGGML context;
-    context.version           = VERSION_FLUX;
-    context.first_stage_model = std::make_shared<ToyVAE>(VERSION_FLUX);
+    EngineInternals::runners(context).version           = VERSION_FLUX;
+    EngineInternals::runners(context).first_stage_model = std::make_shared<ToyVAE>(VERSION_FLUX);
     EXPECT_EQ(context.get_image_seq_len(1024, 1024), 128 * 128); // no diffusion model: patch 1
-    context.diffusion_model = std::make_shared<PatchRunner>(2);
+    EngineInternals::runners(context).diffusion_model = std::make_shared<PatchRunner>(2);
     EXPECT_EQ(context.get_image_seq_len(1024, 1024), 64 * 64);
     // 1000 / 8 = 125 cells, ceil(125 / 2) = 63 tokens; 1030 / 8 = 128 -> 64.
     EXPECT_EQ(context.get_image_seq_len(1000, 1030), 63 * 64);
@@ -148,8 +149,8 @@ TEST(LatentGeometry, SequenceLengthAndInitLatent) {
     };
     for (const Case& c : cases) {
         VeltrixGGML ctx;
-        ctx.version                    = c.version;
-        ctx.first_stage_model          = std::make_shared<ToyVAE>(c.version);
+        EngineInternals::runners(ctx).version                    = c.version;
+        EngineInternals::runners(ctx).first_stage_model          = std::make_shared<ToyVAE>(c.version);
         const vx::Tensor<float> latent = ctx.generate_init_latent(c.width, c.height, c.frames, c.video);
         EXPECT_EQ(latent.shape(), c.shape) << vx_version_name(c.version);
         for (float v : latent.values()) {
@@ -160,7 +161,7 @@ TEST(LatentGeometry, SequenceLengthAndInitLatent) {
 
 TEST(LatentGeometry, RegistryValuesAndTinyAutoencoderSwitches) {
     VeltrixGGML context;
-    context.version = VERSION_QWEN_IMAGE_2_1;
+    EngineInternals::runners(context).version = VERSION_QWEN_IMAGE_2_1;
     EXPECT_EQ(context.get_latent_channel(), 64);
     EXPECT_EQ(context.get_image_channels(), 4);
     EXPECT_EQ(context.get_diffusion_model_down_factor(), 2);
@@ -179,9 +180,9 @@ TEST(LatentGeometry, RegistryValuesAndTinyAutoencoderSwitches) {
         vx::ContextConfig config;
         config.tae_preview_only = c.preview_only;
         VeltrixGGML ctx;
-        ctx.version                 = c.version;
-        ctx.model_config            = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        ctx.model_config->has_tae   = c.has_tae;
+        EngineInternals::runners(ctx).version                 = c.version;
+        EngineInternals::runners(ctx).model_config            = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(ctx).model_config->has_tae   = c.has_tae;
         EXPECT_EQ(ctx.uses_tae(), c.uses_tae) << vx_version_name(c.version) << c.has_tae << c.preview_only;
         EXPECT_EQ(ctx.tae_preview_only(), c.tae_preview_only) << vx_version_name(c.version) << c.has_tae
                                                                << c.preview_only;

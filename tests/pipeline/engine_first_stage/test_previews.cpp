@@ -23,6 +23,7 @@
 #include "registry/model_registry.h"
 #include "support/capture.h"
 #include "support/seeded_runner.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using engine_test::ToyVAE;
 using vx_test::LogCapture;
@@ -76,12 +77,12 @@ std::vector<uint8_t> at(const Shown& image, int64_t x, int64_t y) {
 
 struct PreviewsContext : VeltrixGGML {
     explicit PreviewsContext(VXVersion v) {
-        version   = v;
-        n_threads = 1;
+        EngineInternals::runners(*this).version   = v;
+        EngineInternals::compute(*this).n_threads = 1;
     }
     Viewer viewer;
     void preview(const vx::Tensor<float>& latent, vx_preview_t mode, int32_t step = 3, bool noisy = true) {
-        preview_image(step, latent, version, mode, viewer.callback(), &viewer, noisy);
+        preview_image(step, latent, EngineInternals::runners(*this).version, mode, viewer.callback(), &viewer, noisy);
     }
 };
 
@@ -309,12 +310,12 @@ TEST(PreviewModes, DecodeWithTheTinyOrTheFullAutoencoder) {
             PreviewsContext context(VERSION_SD1);
             auto full                 = std::make_shared<ToyVAE>(VERSION_SD1, "full");
             auto tiny                 = std::make_shared<ToyVAE>(VERSION_SD1, "tiny");
-            context.first_stage_model = full;
+            EngineInternals::runners(context).first_stage_model = full;
             if (with_tiny) {
-                context.preview_vae = tiny;
+                EngineInternals::runners(context).preview_vae = tiny;
             }
-            context.vae_tiling.target_overlap = 0.25f;
-            context.circular_x                = true;
+            EngineInternals::switches(context).vae_tiling.target_overlap = 0.25f;
+            EngineInternals::switches(context).circular_x                = true;
             // 10.5 leaves the diffusion space as 0.5, the network's range as 0.75.
             context.preview(vx::Tensor<float>::full({2, 3, 4, 1}, 10.5f), mode, 9, true);
             const ToyVAE& used   = with_tiny ? *tiny : *full;
@@ -340,7 +341,7 @@ TEST(PreviewModes, DecodeWithTheTinyOrTheFullAutoencoder) {
 TEST(PreviewModes, DecodedVideoAndFailures) {
     PreviewsContext context(VERSION_WAN2);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_WAN2);
-    context.first_stage_model = vae;
+    EngineInternals::runners(context).first_stage_model = vae;
     context.preview(vx::Tensor<float>::full({2, 2, 5, 16, 1}, 10.0f), VX_PREVIEW_VAE);
     ASSERT_EQ(vae->decodes.size(), 1u);
     EXPECT_TRUE(vae->decodes[0].video);
@@ -373,7 +374,7 @@ TEST(PreviewModes, TinyAutoencoderRunner) {
     const std::vector<float> half(ggml_nelements(out_bias), 0.5f);
     ggml_backend_tensor_set(out_bias, half.data(), 0, ggml_nbytes(out_bias));
     PreviewsContext context(VERSION_SD1);
-    context.preview_vae = std::shared_ptr<VAE>(tae.runner.get(), [](VAE*) {});
+    EngineInternals::runners(context).preview_vae = std::shared_ptr<VAE>(tae.runner.get(), [](VAE*) {});
     vx::Tensor<float> latent({6, 5, 4, 1});
     for (size_t i = 0; i < latent.values().size(); ++i) {
         latent.values()[i] = float(int(i % 13) - 6) / 3.0f;

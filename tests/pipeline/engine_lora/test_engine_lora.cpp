@@ -14,6 +14,7 @@
 #include "model/adapter/lora.h"
 #include "model/vae/vae.h"
 #include "pipeline/engine_lora/engine_lora_fixture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using namespace engine_lora_test;
 using vx_test::LogCapture;
@@ -54,8 +55,8 @@ bool apply(VeltrixGGML& engine, const std::vector<vx_lora_t>& list) {
 void fill_cache(VeltrixGGML& engine) {
     ConditionerParams params;
     params.text = "a prompt";
-    engine.conditioning_cache->get(*engine.cond_stage_model, 1, params);
-    ASSERT_EQ(engine.conditioning_cache->size(), 1u);
+    EngineInternals::conditioning(engine).conditioning_cache->get(*EngineInternals::runners(engine).cond_stage_model, 1, params);
+    ASSERT_EQ(EngineInternals::conditioning(engine).conditioning_cache->size(), 1u);
 }
 
 } // namespace
@@ -67,8 +68,8 @@ TEST(EngineLora, MergedAndRunTimeAdaptersGiveTheMergedWeightsOutput) {
         LinearRecord record;
         VeltrixGGML engine;
         ASSERT_TRUE(engine.init(linear_config(files.model, mode)));
-        EXPECT_EQ(engine.apply_lora_immediately, mode == VX_LORA_APPLY_IMMEDIATELY);
-        LinearDiffusion& net = linear(engine.diffusion_model);
+        EXPECT_EQ(EngineInternals::loras(engine).apply_lora_immediately, mode == VX_LORA_APPLY_IMMEDIATELY);
+        LinearDiffusion& net = linear(EngineInternals::runners(engine).diffusion_model);
         EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y_base"), 1e-5));
 
         LogCapture log;
@@ -78,35 +79,35 @@ TEST(EngineLora, MergedAndRunTimeAdaptersGiveTheMergedWeightsOutput) {
         if (mode == VX_LORA_APPLY_AT_RUNTIME) {
             EXPECT_EQ(log.count("apply lora at runtime (1)"), 1u);
             // Only the diffusion module has matching weights.
-            ASSERT_EQ(engine.runtime_loras.size(), 1u);
-            EXPECT_EQ(engine.runtime_loras[0].module, VX_BACKEND_MODULE_DIFFUSION);
+            ASSERT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 1u);
+            EXPECT_EQ(EngineInternals::loras(engine).runtime_loras[0].module, VX_BACKEND_MODULE_DIFFUSION);
             EXPECT_NE(net.adapter(), nullptr);
-            EXPECT_EQ(engine.first_stage_model->get_context().weight_adapter, nullptr);
+            EXPECT_EQ(EngineInternals::runners(engine).first_stage_model->get_context().weight_adapter, nullptr);
         } else {
             EXPECT_EQ(log.count("apply lora immediately"), 1u);
-            EXPECT_TRUE(engine.runtime_loras.empty());
+            EXPECT_TRUE(EngineInternals::loras(engine).runtime_loras.empty());
             EXPECT_EQ(net.adapter(), nullptr);
         }
-        ASSERT_EQ(engine.lora_specs.size(), 1u);
-        EXPECT_NE(engine.lora_specs[0].source_id, 0u);
+        ASSERT_EQ(EngineInternals::loras(engine).lora_specs.size(), 1u);
+        EXPECT_NE(EngineInternals::loras(engine).lora_specs[0].source_id, 0u);
 
         // Registering the LoRA file changed the catalogue, not the model: no rebuild.
-        const Conditioner* conditioner = engine.cond_stage_model.get();
+        const Conditioner* conditioner = EngineInternals::runners(engine).cond_stage_model.get();
         EXPECT_TRUE(engine.refresh_model_sources());
-        EXPECT_EQ(engine.cond_stage_model.get(), conditioner);
+        EXPECT_EQ(EngineInternals::runners(engine).cond_stage_model.get(), conditioner);
 
         // An empty list takes the LoRA back out, merged weights included.
         ASSERT_TRUE(apply(engine, {}));
-        EXPECT_TRUE(vx_test::near(linear(engine.diffusion_model).forward(), ref("plain.y_base"), 1e-5));
-        EXPECT_EQ(linear(engine.diffusion_model).adapter(), nullptr);
-        EXPECT_TRUE(engine.runtime_loras.empty());
-        EXPECT_TRUE(engine.lora_specs.empty());
+        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).diffusion_model).forward(), ref("plain.y_base"), 1e-5));
+        EXPECT_EQ(linear(EngineInternals::runners(engine).diffusion_model).adapter(), nullptr);
+        EXPECT_TRUE(EngineInternals::loras(engine).runtime_loras.empty());
+        EXPECT_TRUE(EngineInternals::loras(engine).lora_specs.empty());
         EXPECT_EQ(log.count("apply_loras completed, taking "), 1u) << "not logged for an empty list";
 
         // Switching from merged to run-time application starts from the stored weights.
         if (mode == VX_LORA_APPLY_IMMEDIATELY) {
             ASSERT_TRUE(apply(engine, {lora(files.plain)}));
-            engine.apply_lora_immediately = false;
+            EngineInternals::loras(engine).apply_lora_immediately = false;
             ASSERT_TRUE(apply(engine, {lora(files.plain)}));
             EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y"), 1e-4));
         }
@@ -137,22 +138,22 @@ TEST(EngineLora, ConditioningCacheAndModelReuse) {
         {"empty again", {}, true},
     };
     for (const bool immediately : {false, true}) {
-        engine.apply_lora_immediately = immediately;
+        EngineInternals::loras(engine).apply_lora_immediately = immediately;
         for (const auto& step : steps) {
             SCOPED_TRACE(std::string(step.name) + (immediately ? " (immediately)" : " (run time)"));
             fill_cache(engine);
             ASSERT_TRUE(apply(engine, step.list));
-            EXPECT_EQ(engine.conditioning_cache->size(), step.kept ? 1u : 0u);
+            EXPECT_EQ(EngineInternals::conditioning(engine).conditioning_cache->size(), step.kept ? 1u : 0u);
         }
     }
 
-    engine.apply_lora_immediately = false;
+    EngineInternals::loras(engine).apply_lora_immediately = false;
     ASSERT_TRUE(apply(engine, {lora(files.plain)}));
-    ASSERT_EQ(engine.runtime_loras.size(), 1u);
-    const std::shared_ptr<LoraModel> first = engine.runtime_loras[0].model;
+    ASSERT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 1u);
+    const std::shared_ptr<LoraModel> first = EngineInternals::loras(engine).runtime_loras[0].model;
     ASSERT_TRUE(apply(engine, {lora(files.plain, 0.5f)}));
-    ASSERT_EQ(engine.runtime_loras.size(), 1u);
-    EXPECT_EQ(engine.runtime_loras[0].model, first) << "same file: reused";
+    ASSERT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 1u);
+    EXPECT_EQ(EngineInternals::loras(engine).runtime_loras[0].model, first) << "same file: reused";
     EXPECT_EQ(first->multiplier, 0.5f);
 
     // A rewritten file is a new revision: read again, cache emptied.
@@ -161,9 +162,9 @@ TEST(EngineLora, ConditioningCacheAndModelReuse) {
     std::filesystem::last_write_time(files.plain, before + std::chrono::seconds(5));
     fill_cache(engine);
     ASSERT_TRUE(apply(engine, {lora(files.plain, 0.5f)}));
-    EXPECT_EQ(engine.conditioning_cache->size(), 0u);
-    ASSERT_EQ(engine.runtime_loras.size(), 1u);
-    EXPECT_NE(engine.runtime_loras[0].model, first);
+    EXPECT_EQ(EngineInternals::conditioning(engine).conditioning_cache->size(), 0u);
+    ASSERT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 1u);
+    EXPECT_NE(EngineInternals::loras(engine).runtime_loras[0].model, first);
 }
 
 TEST(EngineLora, RequiredAndOptionalFailures) {
@@ -205,10 +206,10 @@ TEST(EngineLora, RequiredAndOptionalFailures) {
         ASSERT_TRUE(engine.init(linear_config(files.model, c.at_runtime ? VX_LORA_APPLY_AT_RUNTIME
                                                                         : VX_LORA_APPLY_IMMEDIATELY)));
         auto extension = std::make_shared<LoraExtension>();
-        engine.extensions.push_back(extension);
+        EngineInternals::runners(engine).extensions.push_back(extension);
         // A list in force before the failing one.
         ASSERT_TRUE(apply(engine, {lora(files.plain)}));
-        const uint64_t source = engine.lora_specs.at(0).source_id;
+        const uint64_t source = EngineInternals::loras(engine).lora_specs.at(0).source_id;
 
         extension->specs = c.extension;
         fill_cache(engine);
@@ -217,20 +218,20 @@ TEST(EngineLora, RequiredAndOptionalFailures) {
         if (c.message != nullptr) {
             EXPECT_GE(log.count(c.message), 1u) << c.message;
         }
-        LinearDiffusion& net = linear(engine.diffusion_model);
+        LinearDiffusion& net = linear(EngineInternals::runners(engine).diffusion_model);
         if (c.ok) {
             // The rest applies.
             EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y"), 1e-4));
-            EXPECT_EQ(engine.lora_specs.size(), 1u + (c.extension[0].path == missing ? 0u : 1u));
+            EXPECT_EQ(EngineInternals::loras(engine).lora_specs.size(), 1u + (c.extension[0].path == missing ? 0u : 1u));
             continue;
         }
-        EXPECT_EQ(engine.conditioning_cache->size(), 0u);
+        EXPECT_EQ(EngineInternals::conditioning(engine).conditioning_cache->size(), 0u);
         EXPECT_EQ(net.adapter(), nullptr);
         if (c.message != nullptr) { // failed while loading: the reuse pool is dropped too
-            EXPECT_TRUE(engine.runtime_loras.empty());
+            EXPECT_TRUE(EngineInternals::loras(engine).runtime_loras.empty());
         }
-        ASSERT_EQ(engine.lora_specs.size(), 1u) << "the list in force stays";
-        EXPECT_EQ(engine.lora_specs[0].source_id, source);
+        ASSERT_EQ(EngineInternals::loras(engine).lora_specs.size(), 1u) << "the list in force stays";
+        EXPECT_EQ(EngineInternals::loras(engine).lora_specs[0].source_id, source);
     }
 }
 
@@ -243,21 +244,21 @@ TEST(EngineLora, HighNoiseLoraPatchesTheHighNoiseModel) {
         LinearRecord record(true);
         VeltrixGGML engine;
         ASSERT_TRUE(engine.init(linear_config(files.model, mode)));
-        ASSERT_NE(engine.high_noise_diffusion_model, nullptr);
+        ASSERT_NE(EngineInternals::runners(engine).high_noise_diffusion_model, nullptr);
         LogCapture log;
         ASSERT_TRUE(apply(engine, {lora(files.plain), lora(files.high, kMultiplier, true)}));
         EXPECT_EQ(log.count("lora |high_noise|" + files.high + ":0.75"), 1u);
-        EXPECT_TRUE(vx_test::near(linear(engine.diffusion_model).forward(), ref("plain.y"), 1e-4));
-        EXPECT_TRUE(vx_test::near(linear(engine.high_noise_diffusion_model).forward(), ref("high_noise.y"), 1e-4));
+        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).diffusion_model).forward(), ref("plain.y"), 1e-4));
+        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).high_noise_diffusion_model).forward(), ref("high_noise.y"), 1e-4));
         if (mode == VX_LORA_APPLY_AT_RUNTIME) {
             EXPECT_GE(log.count("high noise lora: " + files.high), 1u);
-            EXPECT_NE(linear(engine.diffusion_model).adapter(), nullptr);
-            EXPECT_EQ(linear(engine.diffusion_model).adapter(), linear(engine.high_noise_diffusion_model).adapter());
-            EXPECT_EQ(engine.runtime_loras.size(), 2u);
+            EXPECT_NE(linear(EngineInternals::runners(engine).diffusion_model).adapter(), nullptr);
+            EXPECT_EQ(linear(EngineInternals::runners(engine).diffusion_model).adapter(), linear(EngineInternals::runners(engine).high_noise_diffusion_model).adapter());
+            EXPECT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 2u);
         }
     }
-    EXPECT_EQ(VeltrixGGML::lora_log_id({"/a.safetensors", 1.0f, true}), "|high_noise|/a.safetensors");
-    EXPECT_EQ(VeltrixGGML::lora_log_id({"/a.safetensors", 1.0f, false}), "/a.safetensors");
+    EXPECT_EQ(EngineLoraState::lora_log_id({"/a.safetensors", 1.0f, true}), "|high_noise|/a.safetensors");
+    EXPECT_EQ(EngineLoraState::lora_log_id({"/a.safetensors", 1.0f, false}), "/a.safetensors");
 }
 
 TEST(EngineLora, ProgressAndStatistics) {
@@ -266,10 +267,10 @@ TEST(EngineLora, ProgressAndStatistics) {
     VeltrixGGML engine;
     ASSERT_TRUE(engine.init(linear_config(files.model, VX_LORA_APPLY_AT_RUNTIME)));
     std::vector<std::string> reports;
-    engine.progress_callback = [](const vx_generation_progress_t* p, void* data) {
+    EngineInternals::progress(engine).progress_callback = [](const vx_generation_progress_t* p, void* data) {
         static_cast<std::vector<std::string>*>(data)->push_back(std::string(p->stage) + "/" + p->detail);
     };
-    engine.progress_user_data = &reports;
+    EngineInternals::progress(engine).progress_user_data = &reports;
     ASSERT_TRUE(apply(engine, {lora(files.plain)}));
     EXPECT_EQ(reports, std::vector<std::string>{"preparing/loras"});
     const vx_progress_t* progress = vx_get_progress(&engine);
@@ -277,16 +278,16 @@ TEST(EngineLora, ProgressAndStatistics) {
     EXPECT_EQ(progress->total, 3); // conditioner, diffusion model, autoencoder
     EXPECT_EQ(progress->done, 3);
 
-    linear(engine.diffusion_model).forward();
+    linear(EngineInternals::runners(engine).diffusion_model).forward();
     LogCapture log;
-    engine.lora_stat();
+    EngineInternals::loras(engine).lora_stat();
     EXPECT_EQ(log.count("runtime_lora_models:"), 1u);
     EXPECT_EQ(log.count("LoRA tensors have been applied, lora_file_path = " + files.plain), 1u);
 
     // Nothing is reported without run-time models.
     ASSERT_TRUE(apply(engine, {}));
     LogCapture quiet;
-    engine.lora_stat();
+    EngineInternals::loras(engine).lora_stat();
     EXPECT_EQ(quiet.count("runtime_lora_models:"), 0u);
 }
 
@@ -325,7 +326,7 @@ TEST(EngineLora, NamesResolveInsideTheLoraFolderOnly) {
         SCOPED_TRACE(c.name);
         std::string path = "unchanged";
         LogCapture log;
-        EXPECT_EQ(VeltrixGGML::resolve_lora_path(folder.string(), c.name, path), c.found != nullptr);
+        EXPECT_EQ(EngineLoraState::resolve_lora_path(folder.string(), c.name, path), c.found != nullptr);
         if (c.found != nullptr) {
             EXPECT_EQ(path, canonical_folder + c.found);
         } else {
@@ -335,7 +336,7 @@ TEST(EngineLora, NamesResolveInsideTheLoraFolderOnly) {
     }
     std::string path;
     LogCapture log;
-    EXPECT_FALSE(VeltrixGGML::resolve_lora_path((dir / "nowhere").string(), "a", path));
-    EXPECT_FALSE(VeltrixGGML::resolve_lora_path("", "a", path));
+    EXPECT_FALSE(EngineLoraState::resolve_lora_path((dir / "nowhere").string(), "a", path));
+    EXPECT_FALSE(EngineLoraState::resolve_lora_path("", "a", path));
     EXPECT_EQ(log.count("cannot be read"), 2u);
 }

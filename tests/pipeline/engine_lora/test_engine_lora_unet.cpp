@@ -13,6 +13,7 @@
 #include "support/capture.h"
 #include "support/fixture_values.h"
 #include "support/tiny_models.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool make_tiny_files(const std::string& dir) {
 
 // One UNet evaluation of a 16x8 latent with a seeded context.
 std::vector<float> unet_step(VeltrixGGML& engine) {
-    auto* unet = dynamic_cast<UNetModelRunner*>(engine.diffusion_model.get());
+    auto* unet = dynamic_cast<UNetModelRunner*>(EngineInternals::runners(engine).diffusion_model.get());
     EXPECT_NE(unet, nullptr);
     if (unet == nullptr) {
         return {};
@@ -49,22 +50,22 @@ struct UnetContext {
     explicit UnetContext(const std::string& path) {
         vx::ContextConfig config;
         config.lora_apply_mode = VX_LORA_APPLY_AT_RUNTIME;
-        engine.model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        engine.model_manager   = std::make_shared<ModelManager>();
-        engine.n_threads       = 1;
-        ModelLoader& loader    = engine.model_manager->loader;
-        if (!loader.init_from_file_and_convert_name(path) || !engine.backends.init("cpu", nullptr, nullptr)) {
+        EngineInternals::runners(engine).model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(engine).model_manager   = std::make_shared<ModelManager>();
+        EngineInternals::compute(engine).n_threads       = 1;
+        ModelLoader& loader    = EngineInternals::runners(engine).model_manager->loader;
+        if (!loader.init_from_file_and_convert_name(path) || !EngineInternals::compute(engine).backends.init("cpu", nullptr, nullptr)) {
             return;
         }
-        engine.version = loader.get_vx_version();
+        EngineInternals::runners(engine).version = loader.get_vx_version();
         engine.configure_weight_loading();
-        engine.diffusion_model = std::make_shared<UNetModelRunner>(
-            engine.backend_for(VX_BACKEND_MODULE_DIFFUSION), loader.tensor_storage_map, "model.diffusion_model",
-            engine.version, engine.model_manager);
-        ready = engine.version == VERSION_SD1 &&
-                engine.register_runner_params(ModelComponent::DiffusionModel, engine.diffusion_model,
+        EngineInternals::runners(engine).diffusion_model = std::make_shared<UNetModelRunner>(
+            EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION), loader.tensor_storage_map, "model.diffusion_model",
+            EngineInternals::runners(engine).version, EngineInternals::runners(engine).model_manager);
+        ready = EngineInternals::runners(engine).version == VERSION_SD1 &&
+                engine.register_runner_params(ModelComponent::DiffusionModel, EngineInternals::runners(engine).diffusion_model,
                                               VX_BACKEND_MODULE_DIFFUSION) &&
-                engine.model_manager->validate_registered_tensors();
+                EngineInternals::runners(engine).model_manager->validate_registered_tensors();
     }
 };
 
@@ -104,15 +105,15 @@ TEST(EngineLoraUnet, MergedAndRunTimeMatchTheNumpyMergedCheckpoint) {
     const vx_lora_t lora{false, kUnetMultiplier, path.c_str()};
     for (const bool immediately : {false, true, false}) {
         SCOPED_TRACE(immediately ? "merged" : "run time");
-        engine.apply_lora_immediately = immediately;
+        EngineInternals::loras(engine).apply_lora_immediately = immediately;
         ASSERT_TRUE(engine.apply_loras(&lora, 1));
         EXPECT_TRUE(vx_test::near(unet_step(engine), reference, 1e-3));
         if (!immediately) {
             // Every tensor of the file patched the UNet; the text encoder got none.
-            ASSERT_EQ(engine.runtime_loras.size(), 1u);
-            EXPECT_EQ(engine.runtime_loras[0].module, VX_BACKEND_MODULE_DIFFUSION);
+            ASSERT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 1u);
+            EXPECT_EQ(EngineInternals::loras(engine).runtime_loras[0].module, VX_BACKEND_MODULE_DIFFUSION);
             vx_test::LogCapture log;
-            engine.lora_stat();
+            EngineInternals::loras(engine).lora_stat();
             EXPECT_EQ(log.count("LoRA tensors have been applied, lora_file_path = " + path), 1u);
             EXPECT_EQ(log.count("Only ("), 0u);
             EXPECT_EQ(log.count("unused lora tensor"), 0u);

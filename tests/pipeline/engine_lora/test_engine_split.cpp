@@ -10,6 +10,7 @@
 
 #include "pipeline/engine_lora/engine_lora_fixture.h"
 #include "support/simulated_device.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using namespace engine_lora_test;
 using vx_test::LogCapture;
@@ -116,15 +117,15 @@ struct SplitContext {
     VeltrixGGML engine;
     SplitContext(const char* backend, const char* params, const char* split, const char* max_vram = "") {
         register_devices();
-        engine.model_config  = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
-        engine.model_manager = std::make_shared<ModelManager>();
+        EngineInternals::runners(engine).model_config  = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+        EngineInternals::runners(engine).model_manager = std::make_shared<ModelManager>();
         std::string error;
-        EXPECT_TRUE(engine.backends.init(backend, params, split, &error)) << error;
-        EXPECT_TRUE(engine.max_vram.parse(max_vram, &error)) << error;
+        EXPECT_TRUE(EngineInternals::compute(engine).backends.init(backend, params, split, &error)) << error;
+        EXPECT_TRUE(EngineInternals::compute(engine).max_vram.parse(max_vram, &error)) << error;
     }
-    ggml_backend_t backend(const char* name) { return engine.backends.init_cached_backend(name); }
+    ggml_backend_t backend(const char* name) { return EngineInternals::compute(engine).backends.init_cached_backend(name); }
     const ModelManager::TensorState& state(const std::string& name) {
-        for (const auto& state : engine.model_manager->states) {
+        for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
             if (state->name == name) {
                 return *state;
             }
@@ -144,7 +145,7 @@ const std::string kOutsideName = "model.diffusion_model.img_in.weight";
 TEST(EngineSplit, RowSplitWeighsDevicesByFreeMemory) {
     SplitContext context("diffusion=RowsA0&RowsA1&RowsA2", nullptr, "row", "rowsa0=1,rowsa1=2");
     VeltrixGGML& engine = context.engine;
-    auto runner         = std::make_shared<BlockDiffusion>(context.backend("RowsA0"), engine.model_manager);
+    auto runner         = std::make_shared<BlockDiffusion>(context.backend("RowsA0"), EngineInternals::runners(engine).model_manager);
     vx_test::simulated_split_call() = {};
     uint64_t bytes      = 0;
     LogCapture log;
@@ -159,10 +160,10 @@ TEST(EngineSplit, RowSplitWeighsDevicesByFreeMemory) {
     EXPECT_EQ(log.count("Diffusion model row split: 1 tensors (0.2 MB) split across 3 devices (main RowsA0)"), 1u);
 
     ggml_backend_t main = context.backend("RowsA0");
-    EXPECT_EQ(engine.model_manager->split_buffer_types.at(main), vx_test::simulated_split_buffer_type());
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->split_buffer_types.at(main), vx_test::simulated_split_buffer_type());
     const std::vector<std::pair<ggml_backend_t, uint64_t>> budgets = {
         {main, uint64_t(kGiB)}, {context.backend("RowsA1"), uint64_t(2 * kGiB)}, {context.backend("RowsA2"), 0}};
-    EXPECT_EQ(engine.model_manager->split_buffer_devices.at(vx_test::simulated_split_buffer_type()), budgets);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->split_buffer_devices.at(vx_test::simulated_split_buffer_type()), budgets);
     // Only the block matrix goes into the row-split buffer; all compute on the main device.
     EXPECT_EQ(context.state(kSplitName).split_buffer_type, vx_test::simulated_split_buffer_type());
     EXPECT_EQ(context.state(kNormName).split_buffer_type, nullptr);
@@ -191,8 +192,8 @@ TEST(EngineSplit, RowSplitFallsBackToTheLayerSplit) {
         SCOPED_TRACE(c.name);
         SplitContext context(c.backend, nullptr, "diffusion=row");
         VeltrixGGML& engine = context.engine;
-        const auto devices  = engine.backends.runtime_backends(VX_BACKEND_MODULE_DIFFUSION);
-        auto runner         = std::make_shared<BlockDiffusion>(devices[0], engine.model_manager, c.blocks);
+        const auto devices  = EngineInternals::compute(engine).backends.runtime_backends(VX_BACKEND_MODULE_DIFFUSION);
+        auto runner         = std::make_shared<BlockDiffusion>(devices[0], EngineInternals::runners(engine).model_manager, c.blocks);
         LogCapture log;
         ASSERT_TRUE(engine.register_runner_params(ModelComponent::HighNoiseDiffusionModel,
                                                   std::shared_ptr<DiffusionModelRunner>(runner),
@@ -206,7 +207,7 @@ TEST(EngineSplit, RowSplitFallsBackToTheLayerSplit) {
         EXPECT_TRUE(runner->session().layer_split_enabled_);
         // The session lists the devices beside its own.
         EXPECT_EQ(runner->session().runtime_backends_, std::vector<ggml_backend_t>(devices.begin() + 1, devices.end()));
-        for (const auto& state : engine.model_manager->states) {
+        for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
             EXPECT_EQ(state->split_buffer_type, nullptr) << state->name;
         }
     }
@@ -231,9 +232,9 @@ TEST(EngineSplit, LayerSplitBackEndsAndFlags) {
         SCOPED_TRACE(c.name);
         SplitContext context(c.backend, c.params, nullptr, "laya0=1,laya1=3");
         VeltrixGGML& engine = context.engine;
-        const auto devices  = engine.backends.runtime_backends(VX_BACKEND_MODULE_DIFFUSION);
+        const auto devices  = EngineInternals::compute(engine).backends.runtime_backends(VX_BACKEND_MODULE_DIFFUSION);
         ggml_backend_t main = context.backend("LayA0");
-        auto runner         = std::make_shared<BlockDiffusion>(main, engine.model_manager);
+        auto runner         = std::make_shared<BlockDiffusion>(main, EngineInternals::runners(engine).model_manager);
         LogCapture log;
         ASSERT_TRUE(engine.register_runner_params(ModelComponent::DiffusionModel,
                                                   std::shared_ptr<DiffusionModelRunner>(runner),
@@ -249,8 +250,8 @@ TEST(EngineSplit, LayerSplitBackEndsAndFlags) {
                       1u);
         }
         ggml_backend_t stored = c.stored != nullptr ? context.backend(c.stored) : main;
-        ASSERT_EQ(engine.model_manager->states.size(), 3u);
-        for (const auto& state : engine.model_manager->states) {
+        ASSERT_EQ(EngineInternals::runners(engine).model_manager->states.size(), 3u);
+        for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
             EXPECT_EQ(state->compute_backend, main) << state->name;
             EXPECT_EQ(state->params_backend, stored) << state->name;
             EXPECT_EQ(state->params_follow_compute, c.follow) << state->name;
@@ -284,7 +285,7 @@ TEST(EngineSplit, ConditionerOnTheTextEncoderModule) {
                                 "weights found); falling back to layer split"),
                       1u);
             EXPECT_TRUE(conditioner->layer_split);
-            EXPECT_EQ(conditioner->backends, engine.backends.runtime_backends(VX_BACKEND_MODULE_TE));
+            EXPECT_EQ(conditioner->backends, EngineInternals::compute(engine).backends.runtime_backends(VX_BACKEND_MODULE_TE));
             EXPECT_EQ(conditioner->limits, (std::vector<uint64_t>{0, 0}));
             EXPECT_EQ(context.state(q).split_buffer_type, nullptr);
         }
@@ -297,7 +298,7 @@ TEST(EngineSplit, RefusedRegistrationFails) {
         SCOPED_TRACE(split);
         SplitContext context("diffusion=RowsA0&RowsA1", nullptr, split);
         VeltrixGGML& engine = context.engine;
-        auto runner = std::make_shared<BlockDiffusion>(context.backend("RowsA0"), engine.model_manager);
+        auto runner = std::make_shared<BlockDiffusion>(context.backend("RowsA0"), EngineInternals::runners(engine).model_manager);
         const std::shared_ptr<DiffusionModelRunner> base(runner);
         ASSERT_TRUE(engine.register_runner_params(ModelComponent::DiffusionModel, base, VX_BACKEND_MODULE_DIFFUSION));
         LogCapture log;
@@ -325,7 +326,7 @@ TEST(EngineSplit, LayerSplitContextComputes) {
         EXPECT_EQ(log.count("Diffusion model graph-cut layer split: deferring 2 tensors across 2 runtime backends "
                             "until first graph"),
                   1u);
-        LinearDiffusion& net = linear(engine.diffusion_model);
+        LinearDiffusion& net = linear(EngineInternals::runners(engine).diffusion_model);
         EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y_base"), 1e-5));
         const vx_lora_t lora{false, kMultiplier, path.c_str()};
         ASSERT_TRUE(engine.apply_loras(&lora, 1));

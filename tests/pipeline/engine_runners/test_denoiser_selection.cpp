@@ -23,6 +23,7 @@
 #include "pipeline/engine_runners/fake_runners.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using Flux::FluxFlowDenoiser;
 using Flux3::Flux3FlowDenoiser;
@@ -52,20 +53,20 @@ struct DenoiserContext {
     DenoiserContext(VXVersion version, vx_prediction_t prediction, const std::string& file = "") {
         vx::ContextConfig config;
         config.prediction    = prediction;
-        engine.model_config  = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        engine.model_manager = std::make_shared<ModelManager>();
-        engine.version       = version;
-        engine.n_threads     = 1;
+        EngineInternals::runners(engine).model_config  = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(engine).model_manager = std::make_shared<ModelManager>();
+        EngineInternals::runners(engine).version       = version;
+        EngineInternals::compute(engine).n_threads     = 1;
         if (!file.empty()) {
-            EXPECT_TRUE(engine.model_manager->loader.add_file(file, ""));
+            EXPECT_TRUE(EngineInternals::runners(engine).model_manager->loader.add_file(file, ""));
         }
     }
     void add_tensor(const char* name) {
         const int64_t ne[1]                                  = {1};
-        engine.model_manager->loader.tensor_storage_map[name] = TensorStorage(name, GGML_TYPE_F32, ne, 1, 99);
+        EngineInternals::runners(engine).model_manager->loader.tensor_storage_map[name] = TensorStorage(name, GGML_TYPE_F32, ne, 1, 99);
     }
     float shift() const {
-        auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(engine.denoiser.get());
+        auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(EngineInternals::denoising(engine).denoiser.get());
         return flow != nullptr ? flow->shift : NAN;
     }
 };
@@ -111,13 +112,13 @@ TEST(DenoiserSelection, ForcedPredictionTypes) {
         LogCapture log;
         const bool ok = context.engine.build_denoiser();
         EXPECT_EQ(log.count(c.log), 1u);
-        EXPECT_EQ(context.engine.default_flow_shift, kInf);
+        EXPECT_EQ(EngineInternals::denoising(context.engine).default_flow_shift, kInf);
         if (c.type == typeid(void)) {
             EXPECT_FALSE(ok);
             continue;
         }
         ASSERT_TRUE(ok);
-        EXPECT_EQ(typeid(*context.engine.denoiser), c.type);
+        EXPECT_EQ(typeid(*EngineInternals::denoising(context.engine).denoiser), c.type);
         EXPECT_EQ(context.engine.is_flow_denoiser(), c.flow);
         if (c.flow) {
             EXPECT_EQ(context.shift(), c.shift);
@@ -127,12 +128,12 @@ TEST(DenoiserSelection, ForcedPredictionTypes) {
     // The construction values of the denoisers with more than a shift.
     DenoiserContext edm(VERSION_SDXL, VX_PRED_EDM_V);
     ASSERT_TRUE(edm.engine.build_denoiser());
-    EXPECT_FLOAT_EQ(edm.engine.denoiser->sigma_min(), 0.002f);
-    EXPECT_FLOAT_EQ(edm.engine.denoiser->sigma_max(), 120.0f);
+    EXPECT_FLOAT_EQ(EngineInternals::denoising(edm.engine).denoiser->sigma_min(), 0.002f);
+    EXPECT_FLOAT_EQ(EngineInternals::denoising(edm.engine).denoiser->sigma_max(), 120.0f);
     for (const VXVersion version : {VERSION_ZODURUV_U3, VERSION_R_E3_RAVAV}) {
         DenoiserContext av(version, VX_PRED_MINIMAX_H3_AV_FLOW);
         ASSERT_TRUE(av.engine.build_denoiser());
-        auto* denoiser = dynamic_cast<MiniMaxH3AVFlowDenoiser*>(av.engine.denoiser.get());
+        auto* denoiser = dynamic_cast<MiniMaxH3AVFlowDenoiser*>(EngineInternals::denoising(av.engine).denoiser.get());
         ASSERT_NE(denoiser, nullptr);
         EXPECT_EQ(denoiser->video_channels, 24);
         EXPECT_EQ(denoiser->audio_shift, version == VERSION_R_E3_RAVAV ? 1.0f : 3.0f);
@@ -140,7 +141,7 @@ TEST(DenoiserSelection, ForcedPredictionTypes) {
     }
     DenoiserContext sefi(VERSION_SD1, VX_PRED_SEFI_FLOW);
     ASSERT_TRUE(sefi.engine.build_denoiser());
-    auto* dual = dynamic_cast<SefiFlowDenoiser*>(sefi.engine.denoiser.get());
+    auto* dual = dynamic_cast<SefiFlowDenoiser*>(EngineInternals::denoising(sefi.engine).denoiser.get());
     ASSERT_NE(dual, nullptr);
     EXPECT_FLOAT_EQ(dual->delta_t, 0.1f);
     EXPECT_FLOAT_EQ(dual->alpha, 1.0f);
@@ -168,8 +169,8 @@ TEST(DenoiserSelection, PredictionFromTheRecord) {
             context.add_tensor(c.tensor);
         }
         ASSERT_TRUE(context.engine.build_denoiser());
-        EXPECT_EQ(typeid(*context.engine.denoiser), c.type);
-        EXPECT_EQ(context.engine.default_flow_shift, c.default_shift);
+        EXPECT_EQ(typeid(*EngineInternals::denoising(context.engine).denoiser), c.type);
+        EXPECT_EQ(EngineInternals::denoising(context.engine).default_flow_shift, c.default_shift);
     }
 
     // The record's flow-shift function wins over its default.
@@ -177,7 +178,7 @@ TEST(DenoiserSelection, PredictionFromTheRecord) {
     record.definition().detect_flow_shift = [](const TensorStorageMap&) { return 4.5f; };
     DenoiserContext flux(VERSION_FLUX, VX_PREDICTION_COUNT);
     ASSERT_TRUE(flux.engine.build_denoiser());
-    EXPECT_EQ(flux.engine.default_flow_shift, 4.5f);
+    EXPECT_EQ(EngineInternals::denoising(flux.engine).default_flow_shift, 4.5f);
 
     // No record: no denoiser.
     DenoiserContext unknown(VERSION_COUNT, VX_PREDICTION_COUNT);
@@ -205,7 +206,7 @@ TEST(DenoiserSelection, SD2TestRun) {
         if (!std::isnan(c.offset)) {
             runner->output = vx::Tensor<float>::full({8, 8, 4, 1}, 0.5f + c.offset);
         }
-        context.engine.diffusion_model = runner;
+        EngineInternals::runners(context.engine).diffusion_model = runner;
         LogCapture log;
         const bool ok = context.engine.build_denoiser();
         EXPECT_EQ(runner->seen_context, (std::vector<int64_t>{1024, 2, 1, 1}));
@@ -219,7 +220,7 @@ TEST(DenoiserSelection, SD2TestRun) {
             continue;
         }
         ASSERT_TRUE(ok);
-        EXPECT_EQ(typeid(*context.engine.denoiser), c.v ? typeid(CompVisVDenoiser) : typeid(CompVisDenoiser));
+        EXPECT_EQ(typeid(*EngineInternals::denoising(context.engine).denoiser), c.v ? typeid(CompVisVDenoiser) : typeid(CompVisDenoiser));
     }
 }
 
@@ -256,12 +257,12 @@ TEST(DenoiserSelection, AlphaTableFromTheModelFile) {
         DenoiserContext context(VERSION_SD1, VX_PRED_EPS, c.file);
         LogCapture log;
         context.engine.load_alphas_cumprod();
-        EXPECT_EQ(context.engine.alphas_cumprod.size(), c.kept ? 1000u : 0u);
+        EXPECT_EQ(EngineInternals::denoising(context.engine).alphas_cumprod.size(), c.kept ? 1000u : 0u);
         if (c.warning != nullptr) {
             EXPECT_EQ(log.count(c.warning), 1u);
         }
         ASSERT_TRUE(context.engine.build_denoiser());
-        auto* compvis = dynamic_cast<CompVisDenoiser*>(context.engine.denoiser.get());
+        auto* compvis = dynamic_cast<CompVisDenoiser*>(EngineInternals::denoising(context.engine).denoiser.get());
         ASSERT_NE(compvis, nullptr);
         // The file's table, or the built-in scaled-linear schedule (first beta 0.00085).
         EXPECT_NEAR(compvis->sigmas[0], c.kept ? 2.0f : std::sqrt(0.00085 / 0.99915), 1e-5);
@@ -272,7 +273,7 @@ TEST(DenoiserSelection, AlphaTableFromTheModelFile) {
         DenoiserContext context(version, VX_PRED_V);
         context.engine.load_alphas_cumprod();
         ASSERT_TRUE(context.engine.build_denoiser());
-        auto* compvis = dynamic_cast<CompVisDenoiser*>(context.engine.denoiser.get());
+        auto* compvis = dynamic_cast<CompVisDenoiser*>(EngineInternals::denoising(context.engine).denoiser.get());
         ASSERT_NE(compvis, nullptr);
         EXPECT_NEAR(compvis->sigmas[0],
                     version == VERSION_PIXART ? std::sqrt(0.0001 / 0.9999) : std::sqrt(0.00085 / 0.99915), 1e-6);
@@ -284,7 +285,7 @@ TEST(DenoiserSelection, FlowShiftInForce) {
     DenoiserContext eps(VERSION_SD1, VX_PREDICTION_COUNT);
     ASSERT_TRUE(eps.engine.build_denoiser());
     eps.engine.set_flow_shift(2.0f);
-    EXPECT_EQ(eps.engine.flow_shift, kInf);
+    EXPECT_EQ(EngineInternals::denoising(eps.engine).flow_shift, kInf);
 
     const struct {
         const char* name;
@@ -307,6 +308,6 @@ TEST(DenoiserSelection, FlowShiftInForce) {
         context.engine.set_flow_shift(5.0f); // an earlier request's
         context.engine.set_flow_shift(c.request);
         EXPECT_EQ(context.shift(), c.shift);
-        EXPECT_EQ(context.engine.flow_shift, c.shift);
+        EXPECT_EQ(EngineInternals::denoising(context.engine).flow_shift, c.shift);
     }
 }

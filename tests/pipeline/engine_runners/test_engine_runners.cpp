@@ -38,6 +38,7 @@
 #include "support/builder_context.h"
 #include "support/capture.h"
 #include "support/simulated_device.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using Flux::FluxFlowDenoiser;
 
@@ -114,22 +115,22 @@ vx::ContextConfig base_config(const std::string& model) {
 
 // Every runner slot empty and nothing registered.
 void expect_all_groups_reset(const VeltrixGGML& engine) {
-    EXPECT_EQ(engine.cond_stage_model, nullptr);
-    EXPECT_EQ(engine.diffusion_model, nullptr);
-    EXPECT_EQ(engine.high_noise_diffusion_model, nullptr);
-    EXPECT_EQ(engine.clip_vision, nullptr);
-    EXPECT_EQ(engine.ip_adapter, nullptr);
-    EXPECT_EQ(engine.first_stage_model, nullptr);
-    EXPECT_EQ(engine.preview_vae, nullptr);
-    EXPECT_EQ(engine.audio_vae, nullptr);
-    EXPECT_EQ(engine.control_net, nullptr);
-    EXPECT_TRUE(engine.extensions.empty());
-    ASSERT_NE(engine.model_manager, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).cond_stage_model, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).diffusion_model, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).high_noise_diffusion_model, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).clip_vision, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).ip_adapter, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).first_stage_model, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).preview_vae, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).audio_vae, nullptr);
+    EXPECT_EQ(EngineInternals::runners(engine).control_net, nullptr);
+    EXPECT_TRUE(EngineInternals::runners(engine).extensions.empty());
+    ASSERT_NE(EngineInternals::runners(engine).model_manager, nullptr);
     std::set<ModelComponent> all;
     for (int c = 0; c < (int)ModelComponent::Count; ++c) {
         all.insert((ModelComponent)c);
     }
-    EXPECT_EQ(engine.model_manager->registered_params_size(all), 0u);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size(all), 0u);
 }
 
 } // namespace
@@ -151,29 +152,29 @@ TEST(EngineRunners, InitCompletesEndToEnd) {
         EXPECT_EQ(g_family.builds, 1);
         EXPECT_EQ(vx_get_progress(&engine)->stage, VX_STAGE_READY);
 
-        auto* conditioner = dynamic_cast<FakeConditioner*>(engine.cond_stage_model.get());
+        auto* conditioner = dynamic_cast<FakeConditioner*>(EngineInternals::runners(engine).cond_stage_model.get());
         ASSERT_NE(conditioner, nullptr);
-        ASSERT_NE(dynamic_cast<FakeDiffusion*>(engine.diffusion_model.get()), nullptr);
-        ASSERT_NE(dynamic_cast<FakeVAE*>(engine.first_stage_model.get()), nullptr);
-        EXPECT_EQ(engine.preview_vae, nullptr);
-        EXPECT_EQ(engine.audio_vae, nullptr);
-        EXPECT_EQ(engine.control_net, nullptr);
-        EXPECT_TRUE(engine.extensions.empty());
+        ASSERT_NE(dynamic_cast<FakeDiffusion*>(EngineInternals::runners(engine).diffusion_model.get()), nullptr);
+        ASSERT_NE(dynamic_cast<FakeVAE*>(EngineInternals::runners(engine).first_stage_model.get()), nullptr);
+        EXPECT_EQ(EngineInternals::runners(engine).preview_vae, nullptr);
+        EXPECT_EQ(EngineInternals::runners(engine).audio_vae, nullptr);
+        EXPECT_EQ(EngineInternals::runners(engine).control_net, nullptr);
+        EXPECT_TRUE(EngineInternals::runners(engine).extensions.empty());
 
         // Settings handed to the runners.
         EXPECT_EQ(conditioner->scales, std::make_pair(0.5f, 2.0f));
-        EXPECT_EQ(engine.diffusion_model->linear_scale, 0.5f);
-        EXPECT_EQ(engine.diffusion_model->attn_scale, 2.0f);
-        EXPECT_EQ(engine.first_stage_model->linear_scale, 0.5f);
+        EXPECT_EQ(EngineInternals::runners(engine).diffusion_model->linear_scale, 0.5f);
+        EXPECT_EQ(EngineInternals::runners(engine).diffusion_model->attn_scale, 2.0f);
+        EXPECT_EQ(EngineInternals::runners(engine).first_stage_model->linear_scale, 0.5f);
         EXPECT_TRUE(conditioner->flash);
-        EXPECT_TRUE(engine.diffusion_model->flash_attn_enabled);
-        EXPECT_TRUE(engine.first_stage_model->flash_attn_enabled);
+        EXPECT_TRUE(EngineInternals::runners(engine).diffusion_model->flash_attn_enabled);
+        EXPECT_TRUE(EngineInternals::runners(engine).first_stage_model->flash_attn_enabled);
         EXPECT_EQ(conditioner->budget, 0u);
 
         // Registered under their components, loaded now or later.
-        EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Conditioner}), 16u);
-        EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::DiffusionModel}), 16u);
-        for (const auto& state : engine.model_manager->states) {
+        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::Conditioner}), 16u);
+        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::DiffusionModel}), 16u);
+        for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
             EXPECT_EQ(state->params_loaded, eager) << state->name;
         }
         EXPECT_EQ(log.count(eager ? "model metadata validated; weights pre-loaded to params backend"
@@ -186,15 +187,15 @@ TEST(EngineRunners, InitCompletesEndToEnd) {
                   1u);
 
         // Flux predicts a flow; the record's shift is the default.
-        ASSERT_NE(dynamic_cast<FluxFlowDenoiser*>(engine.denoiser.get()), nullptr);
+        ASSERT_NE(dynamic_cast<FluxFlowDenoiser*>(EngineInternals::denoising(engine).denoiser.get()), nullptr);
         EXPECT_EQ(log.count("running in Flux FLOW mode"), 1u);
-        EXPECT_EQ(engine.default_flow_shift, 1.0f);
-        EXPECT_TRUE(engine.apply_lora_immediately);
+        EXPECT_EQ(EngineInternals::denoising(engine).default_flow_shift, 1.0f);
+        EXPECT_TRUE(EngineInternals::loras(engine).apply_lora_immediately);
 
         // Nothing changed on disk: the refresh keeps every runner.
-        Conditioner* before = engine.cond_stage_model.get();
+        Conditioner* before = EngineInternals::runners(engine).cond_stage_model.get();
         EXPECT_TRUE(engine.refresh_model_sources());
-        EXPECT_EQ(engine.cond_stage_model.get(), before);
+        EXPECT_EQ(EngineInternals::runners(engine).cond_stage_model.get(), before);
         EXPECT_EQ(g_family.builds, 1);
     }
 }
@@ -212,24 +213,24 @@ TEST(EngineRunners, RefreshRebuildsTheChangedGroup) {
     FakeRecord record;
     VeltrixGGML engine;
     ASSERT_TRUE(engine.init(base_config(model)));
-    static_cast<FakeConditioner*>(engine.cond_stage_model.get())->budget = 77; // marks the first one
+    static_cast<FakeConditioner*>(EngineInternals::runners(engine).cond_stage_model.get())->budget = 77; // marks the first one
 
     touch();
     {
         VeltrixGGML::ExecutionScope scope(&engine);
-        EXPECT_TRUE(scope.ok);
+        EXPECT_TRUE(scope.ok());
     }
     EXPECT_EQ(g_family.builds, 2);
-    ASSERT_NE(engine.cond_stage_model, nullptr);
-    EXPECT_EQ(static_cast<FakeConditioner*>(engine.cond_stage_model.get())->budget, 0u);
-    EXPECT_NE(engine.first_stage_model, nullptr);
+    ASSERT_NE(EngineInternals::runners(engine).cond_stage_model, nullptr);
+    EXPECT_EQ(static_cast<FakeConditioner*>(EngineInternals::runners(engine).cond_stage_model.get())->budget, 0u);
+    EXPECT_NE(EngineInternals::runners(engine).first_stage_model, nullptr);
 
     touch();
     g_family.mode = FakeFamily::Fail;
     LogCapture log;
     {
         VeltrixGGML::ExecutionScope scope(&engine);
-        EXPECT_FALSE(scope.ok);
+        EXPECT_FALSE(scope.ok());
         EXPECT_EQ(scope.status(), VX_STATUS_INIT_FAILED);
     }
     EXPECT_EQ(log.count("failed to build model runners for Flux"), 1u);
@@ -352,11 +353,11 @@ TEST(EngineRunners, RunnerGroupSets) {
     VeltrixGGML engine;
     ASSERT_TRUE(engine.init(base_config(model)));
     // Marks the denoiser in force: a rebuilt one has its construction shift.
-    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(engine.denoiser.get());
+    auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(EngineInternals::denoising(engine).denoiser.get());
     ASSERT_NE(flow, nullptr);
     flow->shift             = 7.0f;
     const auto kept_shift   = [&] {
-        auto* current = dynamic_cast<DiscreteFlowDenoiser*>(engine.denoiser.get());
+        auto* current = dynamic_cast<DiscreteFlowDenoiser*>(EngineInternals::denoising(engine).denoiser.get());
         return current != nullptr && current->shift == 7.0f;
     };
     LogCapture log;
@@ -374,17 +375,17 @@ TEST(EngineRunners, RunnerGroupSets) {
     // The autoencoder group alone keeps the denoiser.
     ASSERT_TRUE(engine.reset_runners({Group::Vae}));
     EXPECT_TRUE(engine.build_runners({Group::Vae}));
-    EXPECT_NE(engine.first_stage_model, nullptr);
+    EXPECT_NE(EngineInternals::runners(engine).first_stage_model, nullptr);
     EXPECT_TRUE(kept_shift());
 
     // The core group answers with the denoiser's build.
     ASSERT_TRUE(engine.reset_runners({Group::Core}));
-    engine.model_config->prediction = (vx_prediction_t)11;
+    EngineInternals::runners(engine).model_config->prediction = (vx_prediction_t)11;
     EXPECT_TRUE(engine.build_runners({Group::Core}));
     EXPECT_FALSE(kept_shift());
     EXPECT_EQ(g_family.builds, 2);
     ASSERT_TRUE(engine.reset_runners({Group::Core}));
-    engine.model_config->prediction = (vx_prediction_t)12;
+    EngineInternals::runners(engine).model_config->prediction = (vx_prediction_t)12;
     EXPECT_FALSE(engine.build_runners({Group::Core}));
 }
 
@@ -400,15 +401,15 @@ struct LoadingContext {
                             bool mmap, const std::vector<TensorStorage>& storages) {
         vx::ContextConfig config;
         config.lora_apply_mode = mode;
-        engine.model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        engine.model_manager   = std::make_shared<ModelManager>();
-        engine.enable_mmap     = mmap;
-        engine.model_manager->enable_mmap = mmap;
+        EngineInternals::runners(engine).model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(engine).model_manager   = std::make_shared<ModelManager>();
+        EngineInternals::compute(engine).enable_mmap     = mmap;
+        EngineInternals::runners(engine).model_manager->enable_mmap = mmap;
         for (const TensorStorage& storage : storages) {
-            engine.model_manager->loader.tensor_storage_map[storage.name] = storage;
+            EngineInternals::runners(engine).model_manager->loader.tensor_storage_map[storage.name] = storage;
         }
         std::string error;
-        EXPECT_TRUE(engine.backends.init(backend, params, split, &error)) << error;
+        EXPECT_TRUE(EngineInternals::compute(engine).backends.init(backend, params, split, &error)) << error;
     }
 };
 
@@ -461,11 +462,11 @@ TEST(EngineRunners, LoraApplyModeTable) {
         SCOPED_TRACE(c.name);
         for (const bool mmap : {false, true}) {
             LoadingContext context(c.backend, c.params, c.split, c.mode, mmap, c.storages);
-            context.engine.model_manager->mmap_writable = true;
+            EngineInternals::runners(context.engine).model_manager->mmap_writable = true;
             LogCapture log;
             context.engine.configure_weight_loading();
-            EXPECT_EQ(context.engine.apply_lora_immediately, c.immediately);
-            EXPECT_EQ(context.engine.model_manager->mmap_writable, mmap && c.immediately);
+            EXPECT_EQ(EngineInternals::loras(context.engine).apply_lora_immediately, c.immediately);
+            EXPECT_EQ(EngineInternals::runners(context.engine).model_manager->mmap_writable, mmap && c.immediately);
             EXPECT_EQ(log.count("in mode 'immediately', LoRAs will cause extra memory usage with mmap"),
                       mmap && c.immediately ? 1u : 0u);
             for (const char* warning : {row_warning, special_warning}) {
@@ -920,13 +921,13 @@ TEST(EngineRunners, ZImageControlBranchRegistration) {
         SCOPED_TRACE(c.name);
         LoadingContext context("cpu", nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
         VeltrixGGML& engine = context.engine;
-        engine.version      = VERSION_Z_IMAGE;
-        engine.model_config->set_control_net(3, "/cn/control.safetensors");
-        engine.diffusion_model = std::make_shared<FakeZImage>(engine.backend_for(VX_BACKEND_MODULE_DIFFUSION),
+        EngineInternals::runners(engine).version      = VERSION_Z_IMAGE;
+        EngineInternals::runners(engine).model_config->set_control_net(3, "/cn/control.safetensors");
+        EngineInternals::runners(engine).diffusion_model = std::make_shared<FakeZImage>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION),
                                                               c.control, c.blocks);
         LogCapture log;
         EXPECT_EQ(engine.build_control_net_runner(), c.ok);
-        EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::ControlNet}), c.registered);
+        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::ControlNet}), c.registered);
         if (c.message != nullptr) {
             EXPECT_EQ(log.count(c.message), 1u);
         }
@@ -938,19 +939,19 @@ TEST(EngineRunners, RegistrationOnSeveralDevices) {
     LoadingContext context("vae=cpu&MUSA0,diffusion=cpu&MUSA0", nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
     TensorStorageMap none;
-    auto tiny = std::make_shared<TinyImageAutoEncoder>(engine.backend_for(VX_BACKEND_MODULE_VAE), none,
-                                                       "decoder.layers", true, VERSION_SD1, engine.model_manager);
+    auto tiny = std::make_shared<TinyImageAutoEncoder>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE), none,
+                                                       "decoder.layers", true, VERSION_SD1, EngineInternals::runners(engine).model_manager);
     LogCapture log;
     // Modules that cannot split take their first device.
     uint64_t bytes = 0;
     EXPECT_TRUE(engine.register_runner_params(ModelComponent::PreviewVae, std::shared_ptr<VAE>(tiny),
                                               VX_BACKEND_MODULE_VAE, &bytes));
     EXPECT_GT(bytes, 0u);
-    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::PreviewVae}), bytes);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::PreviewVae}), bytes);
     EXPECT_EQ(log.count("vae module does not support multiple runtime backends; using "), 1u);
     // Registering the same weights twice is refused as a whole.
     EXPECT_FALSE(engine.register_runner_params(ModelComponent::Vae, std::shared_ptr<VAE>(tiny), VX_BACKEND_MODULE_VAE));
-    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Vae}), 0u);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::Vae}), 0u);
     // An empty slot registers nothing.
     EXPECT_TRUE(engine.register_runner_params(ModelComponent::Vae, std::shared_ptr<VAE>(), VX_BACKEND_MODULE_VAE));
 }
@@ -978,11 +979,11 @@ TEST(EngineRunners, AudioCodecRegistersAsTheAudioAutoencoder) {
     };
     LoadingContext context(nullptr, nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
-    engine.audio_vae    = std::make_shared<MockCodec>(engine.backend_for(VX_BACKEND_MODULE_VAE));
+    EngineInternals::runners(engine).audio_vae    = std::make_shared<MockCodec>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE));
     uint64_t bytes      = 0;
-    ASSERT_TRUE(engine.register_runner_params(ModelComponent::AudioVae, engine.audio_vae, VX_BACKEND_MODULE_VAE,
+    ASSERT_TRUE(engine.register_runner_params(ModelComponent::AudioVae, EngineInternals::runners(engine).audio_vae, VX_BACKEND_MODULE_VAE,
                                               &bytes));
     EXPECT_EQ(bytes, 24u * sizeof(float));
-    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::AudioVae}), bytes);
-    EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::Vae, ModelComponent::PreviewVae}), 0u);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::AudioVae}), bytes);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::Vae, ModelComponent::PreviewVae}), 0u);
 }

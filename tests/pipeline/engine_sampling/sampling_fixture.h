@@ -13,6 +13,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/engine_sampling/spy_diffusion_runner.h"
 #include "runtime/denoiser.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace sampling_test {
 
@@ -74,12 +75,12 @@ protected:
 
     void SetUp() override {
         vx_set_progress_callback(quiet_progress, nullptr);
-        context.version     = VERSION_SD3;
-        context.denoiser    = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-        context.sampler_rng = context.rng;
-        context.n_threads   = 1;
+        EngineInternals::runners(context).version     = VERSION_SD3;
+        EngineInternals::denoising(context).denoiser    = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+        EngineInternals::denoising(context).sampler_rng = EngineInternals::denoising(context).rng;
+        EngineInternals::compute(context).n_threads   = 1;
         runner              = spy;
-        context.diffusion_model = runner;
+        EngineInternals::runners(context).diffusion_model = runner;
         cond.c_context     = filled({4, 3, 1}, 1.0f);
         uncond.c_context   = filled({4, 3, 1}, 0.0f);
         img_cond.c_context = filled({4, 3, 1}, -1.0f);

@@ -13,6 +13,7 @@
 #include "pipeline/engine_sampling/sampling_fixture.h"
 #include "runtime/denoiser.h"
 #include "support/fixture_values.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -60,15 +61,15 @@ protected:
 
     void SetUp() override {
         SamplingTest::SetUp();
-        context.version = VERSION_SD1;
+        EngineInternals::runners(context).version = VERSION_SD1;
         auto denoiser   = std::make_shared<CompVisDenoiser>();
         float alphas_cumprod[TIMESTEPS];
         calculate_alphas_cumprod(alphas_cumprod);
         denoiser->set_alphas_cumprod(alphas_cumprod);
-        context.denoiser        = denoiser;
+        EngineInternals::denoising(context).denoiser        = denoiser;
         counter                 = std::make_shared<CountingRunner>(*unet.runner);
         runner                  = counter;
-        context.diffusion_model = runner;
+        EngineInternals::runners(context).diffusion_model = runner;
         // Contexts of the tiny network's width (64), seven tokens each.
         cond.c_context   = values("engine_sampling.cfg.cond", {64, 7, 1}, -2, 2);
         uncond.c_context = values("engine_sampling.cfg.uncond", {64, 7, 1}, -2, 2);
@@ -87,14 +88,14 @@ protected:
 };
 
 TEST_F(UNetBatchedCfg, OneBatchedEvaluationPerStepEqualsTwoSeparateOnes) {
-    context.model_config              = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
-    context.model_config->batched_cfg = false;
+    EngineInternals::runners(context).model_config              = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+    EngineInternals::runners(context).model_config->batched_cfg = false;
     const vx::Tensor<float> separate  = sample();
     ASSERT_FALSE(separate.empty());
     EXPECT_EQ(counter->batches, std::vector<int64_t>(10, 1)); // positive and negative, five steps
 
     counter->batches.clear();
-    context.model_config->batched_cfg = true;
+    EngineInternals::runners(context).model_config->batched_cfg = true;
     const vx::Tensor<float> batched   = sample();
     ASSERT_FALSE(batched.empty());
     EXPECT_EQ(counter->batches, std::vector<int64_t>(5, 2)); // one batch of both per step

@@ -19,6 +19,7 @@
 #include "pipeline/engine_sampling/sampling_fixture.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using SefiImage::SefiFlowDenoiser;
 
@@ -59,7 +60,7 @@ TEST_F(SamplingTest, EachVersionReceivesItsFamilyRecord) {
     };
     for (const Case& c : cases) {
         spy->calls.clear();
-        context.version = c.version;
+        EngineInternals::runners(context).version = c.version;
         Pass p;
         p.sigmas = {1.0f, 0.5f, 0.0f};
         if (c.with_hint) {
@@ -87,14 +88,14 @@ TEST_F(SamplingTest, ModelTimestepsTakeTheFormOfEachVersion) {
         {VERSION_ANIMA, 0.2f},        {VERSION_BOOGU_IMAGE, 0.2f}, {VERSION_FLUX, 200.0f},
     };
     for (const Case& c : cases) {
-        context.version                = c.version;
+        EngineInternals::runners(context).version                = c.version;
         const std::vector<float> steps = context.prepare_sample_timesteps(0.2f, 0);
         ASSERT_EQ(steps.size(), 1u);
         EXPECT_NEAR(steps[0], c.timestep, 1e-4f) << vx_version_name(c.version);
     }
 
     // A shifted timestep scales the model's timestep, rounds and stays within 0 to 999.
-    context.version = VERSION_Z_IMAGE;
+    EngineInternals::runners(context).version = VERSION_Z_IMAGE;
     vx_test::LogCapture log;
     EXPECT_EQ(context.prepare_sample_timesteps(0.999f, 250), std::vector<float>{250.0f});
     EXPECT_EQ(log.count("shifting timestep from 999.00 to 250 (sigma: 0.9990)"), 1u);
@@ -113,7 +114,7 @@ TEST_F(SamplingTest, ShiftedTimestepRecomputesSkipAndOutputScalings) {
     calculate_alphas_cumprod(alphas.data());
     auto v = std::make_shared<CompVisVDenoiser>();
     v->set_alphas_cumprod(alphas.data());
-    context.denoiser = v;
+    EngineInternals::denoising(context).denoiser = v;
 
     const float c_in = 0.37f;
     float c_skip     = 11.0f;
@@ -130,7 +131,7 @@ TEST_F(SamplingTest, ShiftedTimestepRecomputesSkipAndOutputScalings) {
 }
 
 TEST_F(SamplingTest, WanTimestepsFollowTheFramesAndTheMask) {
-    context.diffusion_model        = runner;
+    EngineInternals::runners(context).diffusion_model        = runner;
     const vx::Tensor<float> latent = filled({2, 2, 7, 3}, 0.0f);
     vx::Tensor<float> mask         = filled({2, 2, 7, 1}, 1.0f);
     for (int i = 0; i < 4; i++) {
@@ -169,7 +170,7 @@ TEST_F(SamplingTest, LtxavTimestepsArePerTokenUnderAMask) {
               std::vector<float>{960.0f});
 
     // In a pass the network gets the per-token list and the record the step's own timestep.
-    context.version = VERSION_LTXAV;
+    EngineInternals::runners(context).version = VERSION_LTXAV;
     init            = latent;
     Pass p;
     p.sigmas = {0.96f, 0.0f};
@@ -180,7 +181,7 @@ TEST_F(SamplingTest, LtxavTimestepsArePerTokenUnderAMask) {
 
 TEST_F(SamplingTest, SefiTimestepsComeFromTheDualSchedule) {
     auto sefi        = std::make_shared<SefiFlowDenoiser>();
-    context.denoiser = sefi;
+    EngineInternals::denoising(context).denoiser = sefi;
     sefi->get_sigmas(4, 0, VX_SCHEDULER_COUNT, VERSION_SEFI_IMAGE, nullptr);
     const vx::Tensor<float> latent;
     EXPECT_EQ(context.process_timesteps({1.0f}, latent, latent, 2),
@@ -190,7 +191,7 @@ TEST_F(SamplingTest, SefiTimestepsComeFromTheDualSchedule) {
     EXPECT_EQ(context.process_timesteps({1.0f}, latent, latent, 99),
               (std::vector<float>{sefi->secondary_timesteps.back(), sefi->primary_timesteps.back()}));
     // Without tables (custom sigmas on a fresh denoiser) the step's own timestep stays.
-    context.denoiser = std::make_shared<SefiFlowDenoiser>();
+    EngineInternals::denoising(context).denoiser = std::make_shared<SefiFlowDenoiser>();
     EXPECT_EQ(context.process_timesteps({1.0f}, latent, latent, 2), std::vector<float>{1.0f});
 }
 
@@ -200,7 +201,7 @@ class BatchedTest : public SamplingTest {
 protected:
     void SetUp() override {
         SamplingTest::SetUp();
-        context.version = VERSION_SD1;
+        EngineInternals::runners(context).version = VERSION_SD1;
         spy->x_gain     = 0.3f;
         noise           = filled({4, 4, 2, 1}, 0.7f);
         for (size_t i = 0; i < 12; i++) { // distinct values per token
@@ -210,10 +211,10 @@ protected:
     }
 
     vx::Tensor<float> separate() {
-        context.model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
-        context.model_config->batched_cfg = false;
+        EngineInternals::runners(context).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+        EngineInternals::runners(context).model_config->batched_cfg = false;
         const vx::Tensor<float> out        = run(Pass());
-        context.model_config.reset();
+        EngineInternals::runners(context).model_config.reset();
         return out;
     }
 
@@ -282,14 +283,14 @@ TEST_F(BatchedTest, ConditionsThatCannotShareABatchRunSeparately) {
              cond.c_global   = filled({1280}, 1.0f);
              uncond.c_global = filled({1280}, 2.0f);
          }, 5},
-        {"IP-Adapter tokens", [this] { context.ipa_cond_tokens = filled({8, 4, 1}, 1.0f); }, 0},
+        {"IP-Adapter tokens", [this] { EngineInternals::conditioning(context).ipa_cond_tokens = filled({8, 4, 1}, 1.0f); }, 0},
         {"scale 1", [this] { guidance.txt_cfg = 1.0f; }, 0},
-        {"a version above 13", [this] { context.version = VERSION_SVD; }, 0},
+        {"a version above 13", [this] { EngineInternals::runners(context).version = VERSION_SVD; }, 0},
     };
     for (const Case& c : cases) {
         cond                      = VXCondition();
         uncond                    = VXCondition();
-        context.ipa_cond_tokens   = vx::Tensor<float>();
+        EngineInternals::conditioning(context).ipa_cond_tokens   = vx::Tensor<float>();
         SetUp();
         spy->calls.clear();
         c.setup();
@@ -300,8 +301,8 @@ TEST_F(BatchedTest, ConditionsThatCannotShareABatchRunSeparately) {
 }
 
 TEST_F(BatchedTest, MotionModuleRunsEveryFrameSeparately) {
-    context.model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
-    context.model_config->has_motion_module = true;
+    EngineInternals::runners(context).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+    EngineInternals::runners(context).model_config->has_motion_module = true;
     init  = filled({4, 4, 2, 3}, 0.0f);
     noise = filled({4, 4, 2, 3}, 0.5f);
     ASSERT_FALSE(run(Pass()).empty());
@@ -312,14 +313,14 @@ TEST_F(BatchedTest, MotionModuleRunsEveryFrameSeparately) {
 }
 
 TEST_F(BatchedTest, IpAdapterTokensOfThePositiveAndTheOtherPasses) {
-    context.ipa_cond_tokens   = filled({8, 4, 1}, 1.0f);
-    context.ipa_uncond_tokens = filled({8, 4, 1}, 0.0f);
+    EngineInternals::conditioning(context).ipa_cond_tokens   = filled({8, 4, 1}, 1.0f);
+    EngineInternals::conditioning(context).ipa_uncond_tokens = filled({8, 4, 1}, 0.0f);
     Pass p;
     p.with_img = true;
     ASSERT_FALSE(run(p).empty());
     for (const spy::Call& call : spy->calls) {
         const void* expected =
-            call.context == &cond.c_context ? &context.ipa_cond_tokens : &context.ipa_uncond_tokens;
+            call.context == &cond.c_context ? &EngineInternals::conditioning(context).ipa_cond_tokens : &EngineInternals::conditioning(context).ipa_uncond_tokens;
         EXPECT_EQ(call.ipa_tokens, expected);
     }
 }
@@ -349,7 +350,7 @@ public:
 };
 
 TEST_F(SamplingTest, QwenPrefixIdsNumberTheConditionsOfEachPass) {
-    context.version = VERSION_QWEN_IMAGE_2_1;
+    EngineInternals::runners(context).version = VERSION_QWEN_IMAGE_2_1;
     for (int pass = 0; pass < 2; pass++) {
         spy->calls.clear();
         ASSERT_FALSE(run(Pass()).empty());
@@ -359,7 +360,7 @@ TEST_F(SamplingTest, QwenPrefixIdsNumberTheConditionsOfEachPass) {
     }
     // An enabled generation extension turns prefix caching off.
     auto extension = std::make_shared<SubstitutingExtension>();
-    context.extensions.push_back(extension);
+    EngineInternals::runners(context).extensions.push_back(extension);
     spy->calls.clear();
     ASSERT_FALSE(run(Pass()).empty());
     for (const spy::Call& call : spy->calls) {
@@ -372,7 +373,7 @@ TEST_F(SamplingTest, ExtensionsReplaceThePositiveConditionAndSeeEveryRun) {
     extension->from_step            = 3;
     extension->substitute.c_context = filled({4, 3, 1}, 5.0f);
     cond.c_concat                   = filled({4, 4, 1, 1}, 0.0f);
-    context.extensions.push_back(extension);
+    EngineInternals::runners(context).extensions.push_back(extension);
     ASSERT_FALSE(run(Pass()).empty());
     for (const spy::Call& call : spy->calls) {
         const int step = step_of(call, 5);
@@ -390,7 +391,7 @@ TEST_F(SamplingTest, ExtensionsReplaceThePositiveConditionAndSeeEveryRun) {
 TEST_F(SamplingTest, ImagePassOfSomeVersionsRunsWithoutReferenceLatents) {
     for (const VXVersion version : {VERSION_FLUX, VERSION_SD3}) {
         spy->calls.clear();
-        context.version = version;
+        EngineInternals::runners(context).version = version;
         Pass p;
         p.with_img    = true;
         p.ref_latents = {filled({4, 4, 2}, 1.0f)};

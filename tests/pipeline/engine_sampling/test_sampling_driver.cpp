@@ -15,6 +15,7 @@
 #include "pipeline/engine_sampling/sampling_fixture.h"
 #include "registry/model_registry.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -210,8 +211,8 @@ void record_progress(const vx_generation_progress_t* p, void* data) {
 
 TEST_F(SamplingTest, ProgressIsReportedOncePerStepOfEveryPass) {
     std::vector<ProgressRecord> records;
-    context.progress_callback  = record_progress;
-    context.progress_user_data = &records;
+    EngineInternals::progress(context).progress_callback  = record_progress;
+    EngineInternals::progress(context).progress_user_data = &records;
 
     // Heun numbers its first evaluation of a step negatively and only the last
     // step, ending at 0, has no second one: every step is still reported once.
@@ -220,7 +221,7 @@ TEST_F(SamplingTest, ProgressIsReportedOncePerStepOfEveryPass) {
     p.sigmas = even_sigmas(3);
     ASSERT_FALSE(run(p).empty());
     // A second pass with the high-noise model is labelled and counted apart.
-    context.high_noise_diffusion_model = runner;
+    EngineInternals::runners(context).high_noise_diffusion_model = runner;
     p.method                           = VX_SAMPLE_METHOD_EULER;
     p.sigmas                           = {1.0f, 0.5f};
     ASSERT_FALSE(run(p).empty());
@@ -231,13 +232,13 @@ TEST_F(SamplingTest, ProgressIsReportedOncePerStepOfEveryPass) {
         {"sampling", "high_noise", "steps", 2, 0, 1}, {"sampling", "high_noise", "steps", 2, 1, 1},
     };
     EXPECT_EQ(records, expected);
-    EXPECT_EQ(context.progress_index, 2);
+    EXPECT_EQ(EngineInternals::progress(context).progress_index, 2);
 }
 
 TEST_F(SamplingTest, NegativelyNumberedLastStepReportsOnlyWhenTheScheduleEndsAtZero) {
     std::vector<ProgressRecord> records;
-    context.progress_callback  = record_progress;
-    context.progress_user_data = &records;
+    EngineInternals::progress(context).progress_callback  = record_progress;
+    EngineInternals::progress(context).progress_user_data = &records;
     int64_t timer = 0;
     context.report_sample_progress(-3, 3, false, &timer);
     context.report_sample_progress(-2, 3, true, &timer);
@@ -256,7 +257,7 @@ TEST_F(SamplingTest, NegativelyNumberedLastStepReportsOnlyWhenTheScheduleEndsAtZ
 TEST_F(SamplingTest, CancelAllStopsAtTheNextEvaluationWhileKeepCompletedFinishesThePass) {
     for (const vx_cancel_mode_t mode : {VX_CANCEL_ALL, VX_CANCEL_KEEP_COMPLETED}) {
         spy->calls.clear();
-        context.reset_cancel_flag();
+        EngineInternals::progress(context).reset_cancel_flag();
         // Cancelled during the second step's positive evaluation.
         spy->before = [this, mode](size_t index) {
             if (index == 2) {
@@ -341,7 +342,7 @@ TEST_F(SamplingTest, SkipLayerGuidanceOfTheNegativePassAndItsRefusal) {
 
     // A UNet version has no skip-layer support: a warning and plain guidance.
     spy->calls.clear();
-    context.version    = VERSION_SD1;
+    EngineInternals::runners(context).version    = VERSION_SD1;
     guidance.slg.scale = 1.0f;
     vx_test::LogCapture log;
     ASSERT_FALSE(run(p).empty());
@@ -350,7 +351,7 @@ TEST_F(SamplingTest, SkipLayerGuidanceOfTheNegativePassAndItsRefusal) {
 }
 
 TEST_F(SamplingTest, MossImageLeavesBlock22OutOfItsNegativePass) {
-    context.version = VERSION_MOSS_IMAGE;
+    EngineInternals::runners(context).version = VERSION_MOSS_IMAGE;
     ASSERT_FALSE(run(Pass()).empty());
     for (const spy::Call& call : spy->calls) {
         if (call.context == &uncond.c_context) {
@@ -372,7 +373,7 @@ TEST_F(SamplingTest, HiDreamNoiseIsScaledByEtaBeforeTheNoiseScaling) {
         float start;
     };
     for (const Case c : {Case{VERSION_HIDREAM_O1, 0.5f}, Case{VERSION_SD3, 1.0f}}) {
-        context.version           = c.version;
+        EngineInternals::runners(context).version           = c.version;
         eta                       = 0.5f;
         SamplingPassRecord record = this->record(p);
         const vx::Tensor<float> out = context.sample(std::move(record));
@@ -428,7 +429,7 @@ TEST_F(SamplingTest, RepeatedSigmasAreDroppedForEveryMethod) {
         p.method = method;
         p.sigmas = repeated;
         vx_test::LogCapture log;
-        context.sampler_rng->manual_seed(42);
+        EngineInternals::denoising(context).sampler_rng->manual_seed(42);
         const vx::Tensor<float> out = run(p);
         ASSERT_FALSE(out.empty()) << vx_sample_method_name(method);
         for (float v : out.values()) {
@@ -436,7 +437,7 @@ TEST_F(SamplingTest, RepeatedSigmasAreDroppedForEveryMethod) {
         }
         EXPECT_EQ(log.count("dropping 2 repeated sigma(s) from the schedule"), 1u) << vx_sample_method_name(method);
         p.sigmas = {1.0f, 0.75f, 0.5f, 0.25f, 0.0f};
-        context.sampler_rng->manual_seed(42);
+        EngineInternals::denoising(context).sampler_rng->manual_seed(42);
         const vx::Tensor<float> reference = run(p);
         for (int64_t i = 0; i < out.numel(); i++) {
             ASSERT_EQ(out.values()[i], reference.values()[i]) << vx_sample_method_name(method);
@@ -497,7 +498,7 @@ TEST_F(SamplingTest, UnusableSigmaListsAreRefusedBeforeSampling) {
 // Without a sampler generator a pass fails with the reason instead of
 // throwing out of the noise draw.
 TEST_F(SamplingTest, APassWithoutASamplerGeneratorFails) {
-    context.sampler_rng = nullptr;
+    EngineInternals::denoising(context).sampler_rng = nullptr;
     Pass p;
     p.method = VX_SAMPLE_METHOD_EULER_A;
     vx_test::LogCapture log;

@@ -12,6 +12,7 @@
 #include "pipeline/engine_sampling/sampling_fixture.h"
 #include "support/compute_threads.h"
 #include "support/fixture_values.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ struct ToyPass : ::testing::Test {
 
 TEST_F(ToyPass, EulerPassOverAGraphNetwork) {
     VeltrixGGML context;
-    context.version     = VERSION_SD3;
-    context.denoiser    = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-    context.sampler_rng = context.rng;
-    context.n_threads   = vx_test::kComputeThreads;
+    EngineInternals::runners(context).version     = VERSION_SD3;
+    EngineInternals::denoising(context).denoiser    = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+    EngineInternals::denoising(context).sampler_rng = EngineInternals::denoising(context).rng;
+    EngineInternals::compute(context).n_threads   = vx_test::kComputeThreads;
     std::shared_ptr<DiffusionModelRunner> runner = toy_runner;
-    context.diffusion_model                      = runner;
+    EngineInternals::runners(context).diffusion_model                      = runner;
 
     vx::Tensor<float> noise({3, 2, toy::kChannels, 1},
                             vx_test::fixture_values("engine_sampling.noise", 12, -1.0, 1.0));

@@ -20,6 +20,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -72,9 +73,9 @@ TEST(TinyFlux, TwoStepsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_FILES();
     TinyFlux model;
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_FLUX);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
-    model.engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_FLUX);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config     = two_steps("a lighthouse at dusk");
     const std::vector<uint8_t> first = generate(model.engine, config);
@@ -104,7 +105,7 @@ TEST(TinyFlux, TheTransformerUnderDiffusersNamesGivesTheSameImage) {
     ASSERT_FALSE(image.empty());
     TinyFlux diffusers("tiny-flux-diffusers");
     ASSERT_TRUE(diffusers.init());
-    ASSERT_EQ(diffusers.engine.version, VERSION_FLUX);
+    ASSERT_EQ(EngineInternals::runners(diffusers.engine).version, VERSION_FLUX);
     EXPECT_EQ(generate(diffusers.engine, config), image);
 }
 
@@ -145,7 +146,7 @@ TEST(TinyFlux, OtherVersionsWithTheirConditionsGenerateDeterministically) {
             model.vae = kFiles.dir_path + "/" + c.vae + ".safetensors";
         }
         ASSERT_TRUE(model.init());
-        ASSERT_EQ(model.engine.version, c.version);
+        ASSERT_EQ(EngineInternals::runners(model.engine).version, c.version);
         auto with_inputs = [&](const char* prompt) {
             vx::ImageConfig config = two_steps(prompt);
             if (c.masked) {

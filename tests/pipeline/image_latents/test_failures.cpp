@@ -9,6 +9,7 @@
 #include "model_io/model_manager.h"
 #include "pipeline/image_latents/latent_fakes.h"
 #include "support/capture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using latents_test::Context;
 using latents_test::image_config;
@@ -81,8 +82,8 @@ TEST(Failures, ZImageControlLatentThatCannotBeMade) {
     ggml_context* params = ggml_init(init_params);
     ggml_tensor* weight  = ggml_new_tensor_1d(params, GGML_TYPE_F32, 4);
     Context context(VERSION_Z_IMAGE);
-    context.engine.model_manager = std::make_shared<ModelManager>();
-    ASSERT_TRUE(context.engine.model_manager->register_param_tensors(
+    EngineInternals::runners(context.engine).model_manager = std::make_shared<ModelManager>();
+    ASSERT_TRUE(EngineInternals::runners(context.engine).model_manager->register_param_tensors(
         ModelComponent::ControlNet, {{"control_net.w", weight}}, ModelManager::ResidencyMode::Disk,
         request_test::cpu(), request_test::cpu()));
     OwnedImage control("image_latents.control", 64, 64, 3);
@@ -98,7 +99,7 @@ TEST(Failures, ZImageControlLatentThatCannotBeMade) {
     Prepared p(context, config);
     EXPECT_FALSE(p.latents.has_value());
     EXPECT_EQ(log.count("failed to encode control image"), 1u);
-    context.engine.model_manager.reset();
+    EngineInternals::runners(context.engine).model_manager.reset();
     ggml_free(params);
 }
 

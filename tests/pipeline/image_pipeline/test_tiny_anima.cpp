@@ -17,6 +17,7 @@
 #include "support/network_override.h"
 #include "support/tiny_anima.h"
 #include "support/tiny_qwen_image.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ TEST(TinyAnima, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_ANIMA_FILES();
     TinyAnima model("tiny-anima.safetensors");
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_ANIMA);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
-    model.engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_ANIMA);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     const std::vector<uint8_t> first = generate(model.engine, config);

@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ TEST(TinyBooguImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {
         ASSERT_TRUE(engine.init(context));
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
     }
-    ASSERT_EQ(engine.version, VERSION_BOOGU_IMAGE);
-    auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-    engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_BOOGU_IMAGE);
+    auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    EngineInternals::runners(engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);

@@ -16,6 +16,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ TEST(TinyFibo2, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_FIBO2_FILES();
     TinyFibo2 model("tiny-fibo2.safetensors");
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_FIBO2);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
-    model.engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_FIBO2);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);

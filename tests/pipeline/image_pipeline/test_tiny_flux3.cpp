@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -63,9 +64,9 @@ TEST(TinyFlux3, OneReferenceImageGivesADeterministicImageThatFollowsItsInputs) {
     REQUIRE_FLUX3_FILES();
     TinyFlux3 model;
     ASSERT_TRUE(model.init("tiny-flux3.safetensors"));
-    ASSERT_EQ(model.engine.version, VERSION_FLUX3_IMAGE_KLEIN);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
-    model.engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_FLUX3_IMAGE_KLEIN);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    EngineInternals::runners(model.engine).first_stage_model = watched;
 
     std::vector<uint8_t> pixels_a = pattern(0), pixels_b = pattern(17);
     vx::Image            ref_a{64, 64, 3, pixels_a.data()}, ref_b{64, 64, 3, pixels_b.data()};
@@ -89,7 +90,7 @@ TEST(TinyFlux3, OneReferenceImageGivesADeterministicImageThatFollowsItsInputs) {
 
     TinyFlux3 renamed;
     ASSERT_TRUE(renamed.init("tiny-flux3-diffusers.safetensors"));
-    ASSERT_EQ(renamed.engine.version, VERSION_FLUX3_IMAGE_KLEIN);
+    ASSERT_EQ(EngineInternals::runners(renamed.engine).version, VERSION_FLUX3_IMAGE_KLEIN);
     EXPECT_EQ(generate(renamed.engine, config), first);
 }
 

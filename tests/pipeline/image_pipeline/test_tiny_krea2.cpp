@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -60,9 +61,9 @@ TEST(TinyKrea2, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_KREA2_FILES();
     TinyKrea2 model;
     ASSERT_TRUE(model.init("tiny-krea2.safetensors"));
-    ASSERT_EQ(model.engine.version, VERSION_KREA2);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
-    model.engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_KREA2);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);
@@ -79,7 +80,7 @@ TEST(TinyKrea2, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
 
     TinyKrea2 renamed;
     ASSERT_TRUE(renamed.init("tiny-krea2-diffusers.safetensors"));
-    ASSERT_EQ(renamed.engine.version, VERSION_KREA2);
+    ASSERT_EQ(EngineInternals::runners(renamed.engine).version, VERSION_KREA2);
     EXPECT_EQ(generate(renamed.engine, config), first);
 }
 

@@ -19,6 +19,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_llada_image.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool init(VeltrixGGML& engine, const std::string& transformer) {
     vx_test::LogCapture log;
     const bool          ok = engine.init(context);
     EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
-    return ok && engine.version == VERSION_LLADA_IMAGE;
+    return ok && EngineInternals::runners(engine).version == VERSION_LLADA_IMAGE;
 }
 
 TEST(TinyLLaDAImage, TextToImageAndEditAreDeterministicAndFollowTheirInputs) {

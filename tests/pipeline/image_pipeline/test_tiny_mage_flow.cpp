@@ -15,6 +15,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/tiny_mage_flow.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ TEST(TinyMageFlow, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     context.rng_type             = VX_RNG_CPU;
     VeltrixGGML engine;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
-    ASSERT_EQ(engine.version, VERSION_MAGE_FLOW);
-    ASSERT_NE(std::dynamic_pointer_cast<MageFlowVAE::MageFlowVAERunner>(engine.first_stage_model), nullptr);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-    engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_MAGE_FLOW);
+    ASSERT_NE(std::dynamic_pointer_cast<MageFlowVAE::MageFlowVAERunner>(EngineInternals::runners(engine).first_stage_model), nullptr);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    EngineInternals::runners(engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);

@@ -17,6 +17,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/tiny_ming_image.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ struct TinyMing {
             return false;
         }
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
-        EXPECT_EQ(engine.version, VERSION_MING_IMAGE);
-        watched                  = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-        engine.first_stage_model = watched;
+        EXPECT_EQ(EngineInternals::runners(engine).version, VERSION_MING_IMAGE);
+        watched                  = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+        EngineInternals::runners(engine).first_stage_model = watched;
         return true;
     }
 };
@@ -97,7 +98,7 @@ TEST(TinyMingImage, WithoutTheTokenizerTheRunnersAreNotBuilt) {
                                   "--tokenizer FILE") != std::string::npos;
     }
     EXPECT_EQ(refused, 1u);
-    EXPECT_EQ(m.engine.diffusion_model, nullptr);
+    EXPECT_EQ(EngineInternals::runners(m.engine).diffusion_model, nullptr);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
 #include "support/network_override.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::vector<uint8_t> minimax_h3_generate(VXVersion version, const std::string& n
         ADD_FAILURE() << "context creation failed";
         return {};
     }
-    EXPECT_EQ(engine.version, version);
+    EXPECT_EQ(EngineInternals::runners(engine).version, version);
     vx::ImageConfig config  = tiny_z_image_test::request("a lighthouse at dusk");
     config.negative_prompt  = negative_prompt;
     vx_test::LogCapture log;

@@ -14,6 +14,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ TEST(TinyMOSSImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
         ASSERT_TRUE(init_engine(m.engine, m.context));
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
     }
-    ASSERT_EQ(m.engine.version, VERSION_MOSS_IMAGE);
-    auto watched               = std::make_shared<image_pipeline_test::WatchedVAE>(m.engine.first_stage_model);
-    m.engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(m.engine).version, VERSION_MOSS_IMAGE);
+    auto watched               = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(m.engine).first_stage_model);
+    EngineInternals::runners(m.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);
@@ -81,7 +82,7 @@ TEST(TinyMOSSImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
         ASSERT_TRUE(init_engine(split.engine, split.context));
         EXPECT_EQ(log.count("unknown tensor"), 0u);
     }
-    ASSERT_EQ(split.engine.version, VERSION_MOSS_IMAGE);
+    ASSERT_EQ(EngineInternals::runners(split.engine).version, VERSION_MOSS_IMAGE);
     EXPECT_EQ(generate(split.engine, config), first);
 }
 

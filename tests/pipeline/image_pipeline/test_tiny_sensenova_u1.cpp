@@ -15,6 +15,7 @@
 #include "pipeline/fake_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ TEST(TinySenseNovaU1, FourGuidedStepsOnPixelsGiveADeterministicImageThatFollowsT
     context.n_threads            = vx_test::kComputeThreads;
     context.rng_type             = VX_RNG_CPU;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
-    ASSERT_EQ(engine.version, VERSION_SENSENOVA_U1_5);
-    auto runner = std::dynamic_pointer_cast<SenseNovaU1::SenseNovaU1Runner>(engine.diffusion_model);
+    ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_SENSENOVA_U1_5);
+    auto runner = std::dynamic_pointer_cast<SenseNovaU1::SenseNovaU1Runner>(EngineInternals::runners(engine).diffusion_model);
     ASSERT_NE(runner, nullptr);
-    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(engine.first_stage_model), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(EngineInternals::runners(engine).first_stage_model), nullptr);
     EXPECT_EQ(runner->config.hidden_size, 128);
     EXPECT_EQ(runner->config.num_layers, 2);
 

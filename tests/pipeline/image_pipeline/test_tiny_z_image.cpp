@@ -14,6 +14,7 @@
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -50,9 +51,9 @@ TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_Z_IMAGE_FILES();
     TinyZImage model;
     ASSERT_TRUE(model.init(false));
-    ASSERT_EQ(model.engine.version, VERSION_Z_IMAGE);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(model.engine.first_stage_model);
-    model.engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_Z_IMAGE);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);
@@ -73,7 +74,7 @@ TEST(TinyZImage, AControlImageChangesTheImage) {
     REQUIRE_Z_IMAGE_FILES();
     TinyZImage model;
     ASSERT_TRUE(model.init(true));
-    ASSERT_GT(model.engine.model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
+    ASSERT_GT(EngineInternals::runners(model.engine).model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
 
     vx::ImageConfig config = request("a lighthouse at dusk");
     const std::vector<uint8_t> plain = generate(model.engine, config);

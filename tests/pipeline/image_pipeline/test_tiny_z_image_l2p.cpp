@@ -13,6 +13,7 @@
 #include "pipeline/fake_vae.h"
 #include "pipeline/image_pipeline/tiny_z_image_fixture.h"
 #include "support/compute_threads.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ TEST(TinyZImageL2P, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt
     context.rng_type             = VX_RNG_CPU;
     VeltrixGGML engine;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
-    ASSERT_EQ(engine.version, VERSION_Z_IMAGE_L2P);
-    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(engine.first_stage_model), nullptr);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-    engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_Z_IMAGE_L2P);
+    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(EngineInternals::runners(engine).first_stage_model), nullptr);
+    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    EngineInternals::runners(engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);

@@ -14,6 +14,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/fake_vae.h"
 #include "runtime/denoiser.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace request_test {
 
@@ -72,21 +73,22 @@ struct Engine {
 
     // `vae_version` picks the autoencoder; VERSION_COUNT: the model's own.
     explicit Engine(VXVersion version, VXVersion vae_version = VERSION_COUNT) {
-        context.version           = version;
-        context.first_stage_model = std::make_shared<FakeVAE>(
+        EngineInternals::runners(context).version           = version;
+        EngineInternals::runners(context).first_stage_model = std::make_shared<FakeVAE>(
             vae_version == VERSION_COUNT ? version : vae_version, cpu(), nullptr);
-        context.denoiser = recorder;
+        EngineInternals::denoising(context).denoiser = recorder;
     }
 
     // The component map as the model sources record it.
     void record_models(const std::map<std::string, std::string>& models) {
-        if (!context.model_config) {
-            context.model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+        if (!EngineInternals::runners(context).model_config) {
+            EngineInternals::runners(context).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         }
-        context.model_config->models = models;
+        EngineInternals::runners(context).model_config->models = models;
     }
 
     VeltrixGGML* operator->() { return &context; }
+    VeltrixGGML& operator*() { return context; }
     VeltrixGGML* get() { return &context; }
 };
 

@@ -17,6 +17,7 @@
 #include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/request/request_fixture.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace video_test {
 
@@ -150,12 +151,12 @@ struct Context {
 
     explicit Context(VXVersion version, const std::string& desc = "video_runner",
                      VideoInputs inputs = VideoInputs::TextOnly) {
-        engine.version   = version;
-        engine.n_threads = 1;
+        EngineInternals::runners(engine).version   = version;
+        EngineInternals::compute(engine).n_threads = 1;
         vae              = std::make_shared<FrameVAE>(version, engine.get_latent_channel());
-        engine.first_stage_model = vae;
-        engine.diffusion_model   = std::make_shared<request_test::StubDiffusionRunner>(desc, 1, inputs);
-        engine.denoiser          = std::make_shared<request_test::RecordingDenoiser>();
+        EngineInternals::runners(engine).first_stage_model = vae;
+        EngineInternals::runners(engine).diffusion_model   = std::make_shared<request_test::StubDiffusionRunner>(desc, 1, inputs);
+        EngineInternals::denoising(engine).denoiser          = std::make_shared<request_test::RecordingDenoiser>();
     }
 };
 

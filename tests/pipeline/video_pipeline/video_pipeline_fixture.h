@@ -25,6 +25,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "core/records/result_records.h"
 #include "runtime/denoiser.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace video_pipeline_test {
 
@@ -44,7 +45,7 @@ public:
     vx::Tensor<float> _compute(int, const vx::Tensor<float>&, bool) override { return {}; }
     vx::Tensor<float> decode(int, const vx::Tensor<float>& z, vx::TilingConfig, bool, bool, bool, bool) override {
         decoded.push_back(z.shape());
-        decode_stages.push_back(engine_->progress.stage);
+        decode_stages.push_back(EngineInternals::progress(*engine_).progress.stage);
         const int64_t f      = scale_factor_for(version());
         const int64_t frames = engine_->latent_frames_to_video_frames(static_cast<int>(z.shape()[2]));
         return vx::Tensor<float>::full({z.shape()[0] * f, z.shape()[1] * f, frames, 3, 1}, 0.5f);
@@ -96,18 +97,18 @@ struct VideoEngine {
 
     explicit VideoEngine(VXVersion version, bool high_noise = false) {
         vx_set_progress_callback(quiet_progress, nullptr);
-        engine.version          = version;
-        engine.n_threads        = 1;
-        engine.denoiser         = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-        engine.sampler_rng      = engine.rng;
-        engine.diffusion_model  = main;
-        engine.cond_stage_model = conditioner;
-        engine.model_manager    = std::make_shared<ModelManager>(); // LoRAs are applied through it
+        EngineInternals::runners(engine).version          = version;
+        EngineInternals::compute(engine).n_threads        = 1;
+        EngineInternals::denoising(engine).denoiser         = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+        EngineInternals::denoising(engine).sampler_rng      = EngineInternals::denoising(engine).rng;
+        EngineInternals::runners(engine).diffusion_model  = main;
+        EngineInternals::runners(engine).cond_stage_model = conditioner;
+        EngineInternals::runners(engine).model_manager    = std::make_shared<ModelManager>(); // LoRAs are applied through it
         vae                     = std::make_shared<GreyVideoVAE>(version, &engine);
-        engine.first_stage_model = vae;
+        EngineInternals::runners(engine).first_stage_model = vae;
         if (high_noise) {
             high                               = std::make_shared<spy::SpyRunner>();
-            engine.high_noise_diffusion_model = high;
+            EngineInternals::runners(engine).high_noise_diffusion_model = high;
         }
     }
     ~VideoEngine() { vx_set_progress_callback(nullptr, nullptr); }

@@ -43,6 +43,7 @@
 #include "support/tiny_qwen_image.h"
 #include "support/version_override.h"
 #include "support/whole_generation.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -222,8 +223,8 @@ const std::vector<Generation>& generations() {
             .check([](VeltrixGGML& engine) {
                 // The test run on the network took it for a velocity-prediction one (the
                 // set's output bias makes it one); an EDM denoiser would be another type.
-                ASSERT_NE(dynamic_cast<CompVisVDenoiser*>(engine.denoiser.get()), nullptr);
-                ASSERT_EQ(dynamic_cast<EDMVDenoiser*>(engine.denoiser.get()), nullptr);
+                ASSERT_NE(dynamic_cast<CompVisVDenoiser*>(EngineInternals::denoising(engine).denoiser.get()), nullptr);
+                ASSERT_EQ(dynamic_cast<EDMVDenoiser*>(EngineInternals::denoising(engine).denoiser.get()), nullptr);
             })
             .request("a photo of a cat", 7, 5.0f),
 
@@ -923,7 +924,7 @@ const std::vector<Generation>& generations() {
             .context_file(&vx::ContextConfig::high_noise_diffusion_model_path, "tiny-wan-high-noise.safetensors")
             .overrides([](const std::string& set) { return tiny_wan(set, 16, 40, VERSION_WAN2); })
             .detects(VERSION_WAN2)
-            .check([](VeltrixGGML& engine) { ASSERT_NE(engine.high_noise_diffusion_model, nullptr); })
+            .check([](VeltrixGGML& engine) { ASSERT_NE(EngineInternals::runners(engine).high_noise_diffusion_model, nullptr); })
             .request("a red cube turning slowly", 7, 3.0f)
             .steps(4)
             .video_extras([](vx::VideoConfig& config, const std::string&) {
@@ -954,7 +955,7 @@ const std::vector<Generation>& generations() {
             .t5("tiny-umt5.safetensors")
             .vae("tiny-wan-vae.safetensors")
             .overrides([](const std::string& set) { return tiny_wan(set, 16, 30, VERSION_WAN2); })
-            .check([](VeltrixGGML& engine) { ASSERT_EQ(engine.diffusion_model->get_desc(), "Wan2.1-VACE-1.3B"); })
+            .check([](VeltrixGGML& engine) { ASSERT_EQ(EngineInternals::runners(engine).diffusion_model->get_desc(), "Wan2.1-VACE-1.3B"); })
             .request("a red cube turning slowly", 13, 5.0f),
 
         // Hunyuan Video text-to-video on the tiny set (five 64 x 64 frames, two
@@ -999,7 +1000,7 @@ const std::vector<Generation>& generations() {
         video("animatediff", "SD 1.x files", "--clip-layers 12 --vae-channels 128 --motion-gain 4 sd1 sd1-motion", 3)
             .model("tiny-sd1.safetensors")
             .context_file(&vx::ContextConfig::motion_module_path, "tiny-sd1-motion.safetensors")
-            .check([](VeltrixGGML& engine) { ASSERT_TRUE(engine.model_config->has_motion_module); })
+            .check([](VeltrixGGML& engine) { ASSERT_TRUE(EngineInternals::runners(engine).model_config->has_motion_module); })
             .request("a photo of a cat", 5, 5.0f),
 
         // LTX-AV text-to-video with sound on the tiny set (nine 64 x 64 frames at
@@ -1078,7 +1079,7 @@ TEST_P(WholeGeneration, FollowsTheTorchGeneration) {
     VeltrixGGML engine;
     ASSERT_TRUE(vx_test::init_engine(engine, context));
     if (generation.version_ != VERSION_COUNT) {
-        ASSERT_EQ(engine.version, generation.version_);
+        ASSERT_EQ(EngineInternals::runners(engine).version, generation.version_);
     }
     if (generation.check_) {
         generation.check_(engine);

@@ -14,6 +14,7 @@
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/resident_runner.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ TEST(ControlNetUnion, EngineHandsTheTypeOn) {
     EXPECT_TRUE(engine.set_control_type(VX_CONTROL_DEPTH));
     auto net           = std::make_shared<ControlNet>(vx_test::helper_backend(), OrderedMap<std::string, TensorStorage>{},
                                                       reduced(VERSION_SDXL, {6, 1}), "", nullptr);
-    engine.control_net = net;
+    EngineInternals::runners(engine).control_net = net;
     EXPECT_FALSE(engine.set_control_type(VX_CONTROL_NONE));
     EXPECT_TRUE(engine.set_control_type(VX_CONTROL_DEPTH));
     EXPECT_EQ(net->control_index, 1);

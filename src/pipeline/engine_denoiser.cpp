@@ -1,7 +1,7 @@
-// Denoiser selection of the generation context: the prediction type from the
-// option, the registry record or the record's test run, and its denoiser from
-// the family that builds it; the cumulative alpha table of the discrete-time
-// denoisers; the flow shift in force.
+// Denoiser selection: the prediction type from the option, the registry
+// record or the record's test run, and its denoiser from the family that
+// builds it; the cumulative alpha table of the discrete-time denoisers; the
+// flow shift in force.
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -9,7 +9,8 @@
 
 #include "core/log.h"
 #include "model/diffusion/model.h"
-#include "pipeline/diffusion_engine.h"
+#include "model_io/model_manager.h"
+#include "pipeline/engine_denoiser.h"
 #include "registry/denoising_hooks.h"
 #include "registry/model_registry.h"
 
@@ -24,13 +25,13 @@ float record_flow_shift(const ModelDefinition& record, const TensorStorageMap& t
 
 } // namespace
 
-float VeltrixGGML::finite_flow_shift(float fallback) const {
+float EngineDenoiser::finite_flow_shift(float fallback, const Source& source) const {
     if (std::isfinite(default_flow_shift)) {
         return default_flow_shift;
     }
-    const ModelDefinition* record = version.record();
-    if (record != nullptr && model_manager != nullptr) {
-        const float shift = record_flow_shift(*record, model_manager->loader.tensor_storage_map);
+    const ModelDefinition* record = source.version.record();
+    if (record != nullptr && source.manager != nullptr) {
+        const float shift = record_flow_shift(*record, source.manager->loader.tensor_storage_map);
         if (std::isfinite(shift)) {
             return shift;
         }
@@ -38,23 +39,23 @@ float VeltrixGGML::finite_flow_shift(float fallback) const {
     return fallback;
 }
 
-bool VeltrixGGML::build_denoiser() {
+bool EngineDenoiser::build_denoiser(const Source& source) {
     denoiser           = std::make_shared<CompVisDenoiser>();
     default_flow_shift = vx::kFloatNotSet;
     built_flow_shift   = vx::kFloatNotSet;
 
-    vx_prediction_t type = model_config != nullptr ? model_config->prediction : VX_PREDICTION_COUNT;
+    vx_prediction_t type = source.prediction;
     if (type == VX_PREDICTION_COUNT) {
-        const ModelDefinition* record = version.record();
-        if (record == nullptr || model_manager == nullptr) {
-            LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)version);
+        const ModelDefinition* record = source.version.record();
+        if (record == nullptr || source.manager == nullptr) {
+            LOG_ERROR("cannot choose a denoiser: no registry record for model version %d", (int)source.version);
             return false;
         }
-        const TensorStorageMap& tensors = model_manager->loader.tensor_storage_map;
+        const TensorStorageMap& tensors = source.manager->loader.tensor_storage_map;
         default_flow_shift              = record_flow_shift(*record, tensors);
         if (record->denoising.probe_prediction != nullptr) {
-            if (diffusion_model == nullptr ||
-                !record->denoising.probe_prediction(*record, *diffusion_model, n_threads, &type)) {
+            if (source.diffusion == nullptr ||
+                !record->denoising.probe_prediction(*record, *source.diffusion, source.n_threads, &type)) {
                 LOG_ERROR("cannot choose a denoiser: the %s prediction test gave no output", record->name);
                 return false;
             }
@@ -78,15 +79,15 @@ bool VeltrixGGML::build_denoiser() {
             break;
         default: {
             // A family's prediction: the family that builds it, whatever the model.
-            const PredictionBuilder* builder = find_prediction_builder(version, type);
+            const PredictionBuilder* builder = find_prediction_builder(source.version, type);
             if (builder == nullptr) {
                 LOG_ERROR("Unknown predition type %i", (int)type);
                 return false;
             }
             DenoiserInputs inputs;
-            inputs.version    = version;
-            inputs.record     = version.record();
-            inputs.flow_shift = [this](float fallback) { return finite_flow_shift(fallback); };
+            inputs.version    = source.version;
+            inputs.record     = source.version.record();
+            inputs.flow_shift = [this, &source](float fallback) { return finite_flow_shift(fallback, source); };
             std::shared_ptr<Denoiser> built = builder->build(inputs);
             if (built == nullptr) {
                 return false;
@@ -98,11 +99,11 @@ bool VeltrixGGML::build_denoiser() {
     if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
         built_flow_shift = flow->shift;
     }
-    refresh_compvis_denoiser_sigmas();
+    refresh_compvis_denoiser_sigmas(source.version);
     return true;
 }
 
-void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
+void EngineDenoiser::refresh_compvis_denoiser_sigmas(const VersionRecord& version) {
     auto* compvis = dynamic_cast<CompVisDenoiser*>(denoiser.get());
     if (compvis == nullptr) {
         return;
@@ -119,17 +120,17 @@ void VeltrixGGML::refresh_compvis_denoiser_sigmas() {
     compvis->set_alphas_cumprod(table.data());
 }
 
-void VeltrixGGML::load_alphas_cumprod() {
+void EngineDenoiser::load_alphas_cumprod(ModelManager* manager) {
     alphas_cumprod.clear();
-    if (model_manager == nullptr) {
+    if (manager == nullptr) {
         return;
     }
-    ModelLoader& loader = model_manager->loader;
+    ModelLoader& loader = manager->loader;
     if (loader.tensor_storage_map.find("alphas_cumprod") == loader.tensor_storage_map.end()) {
         return;
     }
     std::vector<float> values;
-    if (!loader.load_float_tensor("alphas_cumprod", values, model_manager->n_threads, model_manager->enable_mmap)) {
+    if (!loader.load_float_tensor("alphas_cumprod", values, manager->n_threads, manager->enable_mmap)) {
         return;
     }
     if (values.size() != (size_t)TIMESTEPS) {
@@ -146,7 +147,7 @@ void VeltrixGGML::load_alphas_cumprod() {
     LOG_VERBOSE("loaded alphas_cumprod from model file");
 }
 
-void VeltrixGGML::set_flow_shift(float shift) {
+void EngineDenoiser::set_flow_shift(float shift, const Source& source) {
     auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get());
     if (flow == nullptr) {
         return;
@@ -154,10 +155,10 @@ void VeltrixGGML::set_flow_shift(float shift) {
     if (is_unset(shift)) {
         // Never infinite for a denoiser that cannot take it: the record's
         // shift, else the one the denoiser was built with.
-        shift = finite_flow_shift(built_flow_shift);
+        shift = finite_flow_shift(built_flow_shift, source);
     }
     flow->shift = shift;
     flow_shift  = shift;
 }
 
-bool VeltrixGGML::is_flow_denoiser() const { return dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get()) != nullptr; }
+bool EngineDenoiser::is_flow_denoiser() const { return dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get()) != nullptr; }
