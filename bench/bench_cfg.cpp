@@ -51,11 +51,12 @@ struct Driver {
         std::vector<float> alphas_cumprod(TIMESTEPS);
         calculate_alphas_cumprod(alphas_cumprod.data());
         denoiser->set_alphas_cumprod(alphas_cumprod.data());
-        EngineInternals::denoising(context).denoiser        = denoiser;
-        EngineInternals::denoising(context).sampler_rng     = EngineInternals::denoising(context).rng;
+        EngineInternals::denoising(context).denoiser      = denoiser;
+        EngineInternals::denoising(context).sampler_rng   = EngineInternals::denoising(context).rng;
         EngineInternals::compute(context).n_threads       = kThreads;
         EngineInternals::runners(context).diffusion_model = runner;
-        EngineInternals::runners(context).model_config    = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+        EngineInternals::runners(context).model_config =
+            std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         cond.c_context          = uniform({768, 77, 1}, 1);
         uncond.c_context        = uniform({768, 77, 1}, 2);
         settings.method         = VX_SAMPLE_METHOD_EULER;

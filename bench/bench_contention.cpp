@@ -57,7 +57,7 @@ double one_run(const std::string& path, int threads, int images) {
     config.sample.guidance.txt_cfg = 7.0f;
     vx::Image* out    = nullptr;
     int32_t count     = 0;
-    const bool ok     = vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out, &count, nullptr);
+    const bool ok = vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out, &count, nullptr);
     vx::free_images(out, count);
     if (!ok || count != images) {
         return -1.0;

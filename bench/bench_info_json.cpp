@@ -22,6 +22,7 @@
 #include "runtime/denoiser.h"
 #include "runtime/guidance.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -148,15 +149,20 @@ int main() {
     // An SDXL context with every component recorded and a request that sets
     // every part of the document.
     VeltrixGGML engine;
-    engine.version           = VERSION_SDXL;
-    engine.first_stage_model = std::make_shared<FakeVAE>(VERSION_SDXL, vx_bench::cpu_backend(1), nullptr);
-    engine.denoiser          = std::make_shared<CompVisDenoiser>();
-    engine.model_config      = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
-    engine.model_config->models = {
-        {"model", "sdxl_base_1.0.safetensors"}, {"vae", "sdxl_vae_fp16_fix.safetensors"},
-        {"control_net", "controlnet_canny_sdxl.safetensors"}, {"ip_adapter", "ip-adapter_sdxl.safetensors"},
-        {"photo_maker", "photomaker-v2.bin"}, {"pulid_weights", "pulid_v1.1.safetensors"},
-        {"clip_l", "clip_l.safetensors"}, {"clip_g", "clip_g.safetensors"},
+    EngineInternals::runners(engine).version = VERSION_SDXL;
+    EngineInternals::runners(engine).first_stage_model =
+        std::make_shared<FakeVAE>(VERSION_SDXL, vx_bench::cpu_backend(1), nullptr);
+    EngineInternals::denoising(engine).denoiser   = std::make_shared<CompVisDenoiser>();
+    EngineInternals::runners(engine).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+    EngineInternals::runners(engine).model_config->models = {
+        {"model", "sdxl_base_1.0.safetensors"},
+        {"vae", "sdxl_vae_fp16_fix.safetensors"},
+        {"control_net", "controlnet_canny_sdxl.safetensors"},
+        {"ip_adapter", "ip-adapter_sdxl.safetensors"},
+        {"photo_maker", "photomaker-v2.bin"},
+        {"pulid_weights", "pulid_v1.1.safetensors"},
+        {"clip_l", "clip_l.safetensors"},
+        {"clip_g", "clip_g.safetensors"},
     };
 
     static uint8_t pixel[3] = {};

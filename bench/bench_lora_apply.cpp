@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         }
     }
     start             = Clock::now();
-    const bool merged = EngineInternals::runners(engine).model_manager->apply_loras_to_params(states);
+    const bool merged          = EngineInternals::runners(engine).model_manager->apply_loras_to_params(states);
     const double merge_seconds = seconds_since(start);
     const double merged_again  = case_seconds(true, "merged");
 

@@ -420,9 +420,10 @@ struct Settings {
 int decode_clip(const Family& family, VeltrixGGML& engine, const std::string& type_name, const Settings& settings,
                 LogFigures& figures) {
     const std::string& tiling_args      = settings.tiling_args;
-    EngineInternals::switches(engine).vae_tiling.temporal_tiling   = settings.temporal;
-    EngineInternals::switches(engine).vae_tiling.enabled           = settings.spatial;
-    EngineInternals::switches(engine).vae_tiling.extra_tiling_args = tiling_args.empty() ? nullptr : tiling_args.c_str();
+    EngineInternals::switches(engine).vae_tiling.temporal_tiling = settings.temporal;
+    EngineInternals::switches(engine).vae_tiling.enabled         = settings.spatial;
+    EngineInternals::switches(engine).vae_tiling.extra_tiling_args =
+        tiling_args.empty() ? nullptr : tiling_args.c_str();
     const double rss_before = vx_bench::status_mib("VmRSS");
     std::mt19937 rng(7);
     std::normal_distribution<float> normal(0.0f, 1.0f);

@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
                 vx::Image* images = nullptr;
                 int32_t count     = 0;
                 const auto start  = std::chrono::steady_clock::now();
-                ok = vx::pipeline::generate_image(vx::test::generation(&engine),
-                                                  &config, &images, &count, nullptr) && count == 1 && ok;
+                ok = vx::pipeline::generate_image(vx::test::generation(&engine), &config, &images, &count, nullptr) &&
+                     count == 1 && ok;
                 const double elapsed =
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
                 vx::free_images(images, count);

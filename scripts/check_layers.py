@@ -24,7 +24,9 @@ engine's own files: its parts (pipeline/diffusion_engine*), the generation
 context that forwards to it (pipeline/generation_context.cpp) and the two api
 files that own the engine or hold its execution scope (api/context.cpp,
 api/generate.cpp). Everything else reaches a generation through
-pipeline/generation_context.h.
+pipeline/generation_context.h. The engine's private groups
+(pipeline/diffusion_engine_internals.h) are read only by its parts and the
+generation context.
 
 The tree shows the layers: no folder of src/ holds files of two layers that
 a folder outside it sits between (so model/, say, cannot hold the encoders
@@ -82,12 +84,19 @@ KNOWN_FAMILY_INCLUDES = {}
 # The engine's header and the files besides its own parts that may include it.
 ENGINE_HEADER = "pipeline/diffusion_engine.h"
 ENGINE_FILES = ("pipeline/generation_context.cpp", "api/context.cpp", "api/generate.cpp")
+# The header of the engine's private groups, and the files besides its parts that may include it.
+ENGINE_INTERNALS = "pipeline/diffusion_engine_internals.h"
+INTERNALS_FILES = ("pipeline/generation_context.cpp",)
 
 
 def may_include_engine(path):
     """Whether a src-relative file is one of the engine's own and may include its header."""
-    return os.path.basename(path).startswith("diffusion_engine") and os.path.dirname(path) == "pipeline" \
-        or path in ENGINE_FILES
+    return is_engine_part(path) or path in ENGINE_FILES
+
+
+def is_engine_part(path):
+    """Whether a src-relative file is one of the engine's parts (pipeline/diffusion_engine*)."""
+    return os.path.basename(path).startswith("diffusion_engine") and os.path.dirname(path) == "pipeline"
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
@@ -169,6 +178,9 @@ def main():
             if target == ENGINE_HEADER and not may_include_engine(path):
                 problems.append(f"src/{path}:{number}: includes {target}, but only the engine's own files do; "
                                 f"a generation reaches the engine through pipeline/generation_context.h")
+            if target == ENGINE_INTERNALS and not (is_engine_part(path) or path in INTERNALS_FILES):
+                problems.append(f"src/{path}:{number}: includes {target}, the engine's private groups, but only "
+                                f"the engine's parts and the generation context read them")
             if is_generic(path) and in_family_folder(target):
                 if (path, target) in KNOWN_FAMILY_INCLUDES:
                     seen_family.add((path, target))

@@ -83,9 +83,7 @@ extern "C" bool vx_ctx_supports_image_generation(vx_ctx_t* ctx) {
     if (engine == nullptr) {
         return false;
     }
-    return quietly(false, [&] {
-        return !engine->model_version().traits().is_video;
-    });
+    return quietly(false, [&] { return !engine->model_version().traits().is_video; });
 }
 
 extern "C" bool vx_ctx_supports_video_generation(vx_ctx_t* ctx) {
@@ -127,13 +125,9 @@ extern "C" vx_status_t vx_set_preview_callback(vx_preview_cb_t cb, const char* m
 }
 
 extern "C" void vx_set_prompt_image_callback(vx_ctx_t* ctx, vx_prompt_image_cb_t cb, void* data) {
-    install_unless_executing(ctx, [&](VeltrixGGML& engine) {
-        engine.set_prompt_image_callback(cb, data);
-    });
+    install_unless_executing(ctx, [&](VeltrixGGML& engine) { engine.set_prompt_image_callback(cb, data); });
 }
 
 extern "C" void vx_set_generation_progress_callback(vx_ctx_t* ctx, vx_generation_progress_cb_t cb, void* data) {
-    install_unless_executing(ctx, [&](VeltrixGGML& engine) {
-        engine.set_progress_callback(cb, data);
-    });
+    install_unless_executing(ctx, [&](VeltrixGGML& engine) { engine.set_progress_callback(cb, data); });
 }

@@ -202,7 +202,7 @@ vx_status_t generate_image(vx_ctx_t* ctx, const ImageConfig& config, ImageGenera
     return api::guarded(VX_STATUS_FAILED, [&]() -> vx_status_t {
         log::ErrorCapture capture;
         VeltrixGGML::ExecutionScope scope(engine);
-        if (!scope.ok) {
+        if (!scope.ok()) {
             return scope.status() == VX_STATUS_INIT_FAILED
                        ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources", capture)
                        : error(VX_STATUS_BUSY, nullptr, "context is already executing");
@@ -236,7 +236,7 @@ vx_status_t generate_video(vx_ctx_t* ctx, const VideoConfig& config, VideoGenera
     return api::guarded(VX_STATUS_FAILED, [&]() -> vx_status_t {
         log::ErrorCapture capture;
         VeltrixGGML::ExecutionScope scope(engine);
-        if (!scope.ok) {
+        if (!scope.ok()) {
             return scope.status() == VX_STATUS_INIT_FAILED
                        ? error(VX_STATUS_INIT_FAILED, nullptr, "could not refresh model sources", capture)
                        : error(VX_STATUS_BUSY, nullptr, "context is already executing");

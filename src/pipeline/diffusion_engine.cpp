@@ -59,9 +59,9 @@ void IPAdapterCache::set_size(int32_t size) {
 // ---- context ------------------------------------------------------------------------------
 
 VeltrixGGML::VeltrixGGML() {
-    denoising_.rng                = std::make_shared<PhiloxRNG>();
+    denoising_.rng                   = std::make_shared<PhiloxRNG>();
     conditioning_.conditioning_cache = std::make_unique<ConditioningCache>(4);
-    denoising_.denoiser           = std::make_shared<CompVisDenoiser>();
+    denoising_.denoiser              = std::make_shared<CompVisDenoiser>();
     vx_set_builtin_progress(&progress_.progress);
     vx_set_stage(this, VX_STAGE_INIT, 1);
 }
@@ -97,11 +97,13 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
         return false;
     }
     std::string error;
-    if (!vx_parse_flash_attention_assignment(text_or_empty(config.flash_attn_mode), &compute_.flash_attn_assignment, &error)) {
+    if (!vx_parse_flash_attention_assignment(text_or_empty(config.flash_attn_mode), &compute_.flash_attn_assignment,
+                                             &error)) {
         LOG_ERROR("invalid flash_attn_mode '%s': %s", text_or_empty(config.flash_attn_mode), error.c_str());
         return false;
     }
-    if (!vx_parse_conv_direct_assignment(text_or_empty(config.conv_direct_mode), &compute_.conv_direct_assignment, &error)) {
+    if (!vx_parse_conv_direct_assignment(text_or_empty(config.conv_direct_mode), &compute_.conv_direct_assignment,
+                                         &error)) {
         LOG_ERROR("invalid conv_direct_mode '%s': %s", text_or_empty(config.conv_direct_mode), error.c_str());
         return false;
     }
@@ -113,7 +115,8 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     auto new_config = std::make_unique<ModelConfig>(config);
 
     compute_.n_threads = config.n_threads;
-    compute_.executor  = std::make_unique<vx::ParallelExecutor>(compute_.n_threads < 1 ? vx_get_num_physical_cores() : compute_.n_threads);
+    compute_.executor  = std::make_unique<vx::ParallelExecutor>(compute_.n_threads < 1 ? vx_get_num_physical_cores()
+                                                                                       : compute_.n_threads);
     ExecutorInstall install(compute_.executor.get());
 
     compute_.enable_mmap               = config.enable_mmap;
@@ -141,8 +144,8 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     }
     ggml_log_set(vx_ggml_log_callback, nullptr);
 
-    runners_.model_manager                            = std::make_shared<ModelManager>();
-    runners_.model_manager->n_threads                 = compute_.n_threads;
+    runners_.model_manager            = std::make_shared<ModelManager>();
+    runners_.model_manager->n_threads = compute_.n_threads;
     runners_.model_manager->loader.set_n_threads(compute_.n_threads);
     runners_.model_manager->enable_mmap               = compute_.enable_mmap;
     runners_.model_manager->disable_segmented_compute = compute_.disable_segmented_compute;
@@ -166,8 +169,9 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     // its record) in apply_model_update.
     LOG_INFO("Version: %s ", vx_version_name(detected));
 
-    if (compute_.auto_fit_active && !vx::backend_fit::derive_backend_specs(loader, vx_type_to_ggml_type(config.wtype), compute_.max_vram,
-                                                                  compute_.backend_spec, compute_.params_backend_spec)) {
+    if (compute_.auto_fit_active &&
+        !vx::backend_fit::derive_backend_specs(loader, vx_type_to_ggml_type(config.wtype), compute_.max_vram,
+                                               compute_.backend_spec, compute_.params_backend_spec)) {
         return false;
     }
     if (!compute_.init_backend()) {
@@ -192,15 +196,15 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
 void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { progress_.set_cancel_flag(mode); }
 
 void VeltrixGGML::set_prompt_image_callback(vx_prompt_image_cb_t callback, void* user_data) {
-    prompt_image_callback  = callback;
-    prompt_image_user_data = user_data;
+    conditioning_.prompt_image_callback  = callback;
+    conditioning_.prompt_image_user_data = user_data;
 }
 
 void VeltrixGGML::set_progress_callback(vx_generation_progress_cb_t callback, void* user_data) {
-    progress_callback  = callback;
-    progress_user_data = user_data;
-    progress_index     = 0;
-    progress_label.clear();
+    progress_.progress_callback  = callback;
+    progress_.progress_user_data = user_data;
+    progress_.progress_index     = 0;
+    progress_.progress_label.clear();
 }
 
 vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const { return progress_.get_cancel_flag(); }

@@ -75,10 +75,10 @@ struct Context;
 // EngineInternals (pipeline/diffusion_engine_internals.h).
 class VeltrixGGML {
 public:
-    using RunnerGroup = EngineRunners::RunnerGroup;
-    using ModelConfig = EngineRunners::ModelConfig;
-    using RunnerState = EngineRunners::RunnerState;
-    using RuntimeLora = EngineLoraState::RuntimeLora;
+    using RunnerGroup                       = EngineRunners::RunnerGroup;
+    using ModelConfig                       = EngineRunners::ModelConfig;
+    using RunnerState                       = EngineRunners::RunnerState;
+    using RuntimeLora                       = EngineLoraState::RuntimeLora;
     static constexpr RunnerGroup Core       = EngineRunners::Core;
     static constexpr RunnerGroup Vae        = EngineRunners::Vae;
     static constexpr RunnerGroup Control    = EngineRunners::Control;
@@ -88,7 +88,7 @@ public:
     // try-locked mutex, the executing mark and the installed thread pool.
     class ContextGuard {
     public:
-        ContextGuard() = default;
+        ContextGuard()                               = default;
         ContextGuard(const ContextGuard&)            = delete;
         ContextGuard& operator=(const ContextGuard&) = delete;
 
@@ -168,12 +168,14 @@ public:
 
     // ---- queries and installers of the public context ----
     // The guard a generation holds (see ExecutionScope) and whether one is under way.
-    std::recursive_mutex& generation_mutex() { return mutex; }
-    bool is_executing() const { return executing; }
+    std::recursive_mutex& generation_mutex() { return progress_.mutex; }
+    bool is_executing() const { return progress_.executing; }
     // The loaded model's version with its registry record.
-    const VersionRecord& model_version() const { return version; }
+    const VersionRecord& model_version() const { return runners_.version; }
     // Whether a motion module is configured (AnimateDiff).
-    bool has_motion_module() const { return model_config != nullptr && model_config->has_motion_module; }
+    bool has_motion_module() const {
+        return runners_.model_config != nullptr && runners_.model_config->has_motion_module;
+    }
     // The callback that loads the images a prompt names inline.
     void set_prompt_image_callback(vx_prompt_image_cb_t callback, void* user_data);
     // The progress callback; the stage index and label start again.

@@ -45,8 +45,8 @@ bool VeltrixGGML::conv_direct_for(VXBackendModule module, bool three_d) {
         return fixed;
     }
     if (runners_.model_config != nullptr && runners_.model_config->conv_direct_mode[0] == '\0') {
-        const bool legacy =
-            module == VX_BACKEND_MODULE_VAE ? runners_.model_config->vae_conv_direct : runners_.model_config->diffusion_conv_direct;
+        const bool legacy = module == VX_BACKEND_MODULE_VAE ? runners_.model_config->vae_conv_direct
+                                                            : runners_.model_config->diffusion_conv_direct;
         if (legacy) {
             return true;
         }

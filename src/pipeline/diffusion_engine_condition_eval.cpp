@@ -28,8 +28,8 @@ std::optional<std::vector<vx::Tensor<float>>> control_net_residuals(VeltrixGGML&
                                                                     const vx::Tensor<float>& hint,
                                                                     const vx::Tensor<float>& timesteps,
                                                                     const VXCondition& condition) {
-    return EngineInternals::runners(context).control_net->compute(EngineInternals::compute(context).n_threads, x, hint, timesteps, condition.c_context,
-                                        condition.c_global);
+    return EngineInternals::runners(context).control_net->compute(EngineInternals::compute(context).n_threads, x, hint,
+                                                                  timesteps, condition.c_context, condition.c_global);
 }
 
 // value rounded to the nearest integer, halves away from zero, within [lo, hi].
@@ -59,14 +59,14 @@ std::vector<float> VeltrixGGML::prepare_sample_timesteps(float sigma, int32_t sh
         return {(float)shifted};
     }
     switch (runners_.version.traits().timestep_input) {
-        case TimestepInput::Reversed:
-            return {1000.0f - t};
-        case TimestepInput::UnitReversed:
-            return {1.0f - t / 1000.0f};
-        case TimestepInput::Unit:
-            return {t / 1000.0f};
-        case TimestepInput::AsIs:
-            break;
+    case TimestepInput::Reversed:
+        return {1000.0f - t};
+    case TimestepInput::UnitReversed:
+        return {1.0f - t / 1000.0f};
+    case TimestepInput::Unit:
+        return {t / 1000.0f};
+    case TimestepInput::AsIs:
+        break;
     }
     return {t};
 }

@@ -48,7 +48,8 @@ vx::Tensor<float> image_to_rgb_tensor(const vx::Image& image) {
 // Loads one image named inside a prompt through the context's callback.
 vx::Tensor<float> load_prompt_image(const VeltrixGGML& context, const std::string& source) {
     vx_tensor_t* handle = nullptr;
-    const int loaded    = EngineInternals::conditioning(context).prompt_image_callback(source.c_str(), EngineInternals::conditioning(context).prompt_image_user_data, &handle);
+    const int loaded    = EngineInternals::conditioning(context).prompt_image_callback(
+           source.c_str(), EngineInternals::conditioning(context).prompt_image_user_data, &handle);
     if (loaded == 0 || handle == nullptr) {
         LOG_REFUSAL("Failed to resolve prompt image: %s", source.c_str());
         return {};
@@ -75,13 +76,15 @@ bool project_ip_adapter(VeltrixGGML& context, const vx::Image& image, bool repor
     if (report_stage) {
         vx_set_stage(&context, VX_STAGE_IPA, 1);
     }
-    auto cond = EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads, embed);
+    auto cond =
+        EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads, embed);
     if (!cond.has_value() || cond->empty()) {
         LOG_ERROR("IP-Adapter conditional image projection failed");
         return false;
     }
     EngineInternals::conditioning(context).ipa_cond_tokens = std::move(*cond);
-    auto uncond             = EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads, vx::Tensor<float>(embed.shape()));
+    auto uncond = EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads,
+                                                                        vx::Tensor<float>(embed.shape()));
     if (!uncond.has_value() || uncond->empty()) {
         LOG_ERROR("IP-Adapter unconditional image projection failed");
         EngineInternals::conditioning(context).ipa_cond_tokens = vx::Tensor<float>();
@@ -99,8 +102,9 @@ bool start_ip_adapter(VeltrixGGML& context, const vx::Image& image, float streng
     EngineInternals::conditioning(context).ipa_cond_tokens     = vx::Tensor<float>();
     EngineInternals::conditioning(context).ipa_uncond_tokens   = vx::Tensor<float>();
     EngineInternals::conditioning(context).ipa_tokens_strength = strength;
-    return EngineInternals::runners(context).ip_adapter != nullptr && EngineInternals::runners(context).clip_vision != nullptr && image.data != nullptr &&
-           image.width > 0 && image.height > 0 && image.channels > 0;
+    return EngineInternals::runners(context).ip_adapter != nullptr &&
+           EngineInternals::runners(context).clip_vision != nullptr && image.data != nullptr && image.width > 0 &&
+           image.height > 0 && image.channels > 0;
 }
 
 } // namespace
@@ -181,7 +185,8 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
         return;
     }
     if (capacity_ > 0) {
-        auto entry = std::make_pair(key, std::make_pair(EngineInternals::conditioning(context).ipa_cond_tokens, EngineInternals::conditioning(context).ipa_uncond_tokens));
+        auto entry = std::make_pair(key, std::make_pair(EngineInternals::conditioning(context).ipa_cond_tokens,
+                                                        EngineInternals::conditioning(context).ipa_uncond_tokens));
         if (entries_.size() < static_cast<size_t>(capacity_)) {
             entries_.insert(entries_.begin(), std::move(entry));
         } else {
@@ -190,8 +195,8 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f, taking %.2fs", token_count(EngineInternals::conditioning(context).ipa_cond_tokens),
-             strength, seconds);
+    LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f, taking %.2fs",
+             token_count(EngineInternals::conditioning(context).ipa_cond_tokens), strength, seconds);
 }
 
 void VeltrixGGML::compute_ip_adapter_tokens(const vx::Image& image, float strength) {
@@ -222,7 +227,7 @@ vx::Tensor<float> VeltrixGGML::get_clip_vision_output(const vx::Tensor<float>& i
     }
     const int side                  = static_cast<int>(model.image_size);
     const vx::Tensor<float> pixels  = clip_preprocess(image, side, side);
-    vx::Tensor<float> output        = runners_.clip_vision->compute(compute_.n_threads, pixels, return_pooled, clip_skip);
+    vx::Tensor<float> output = runners_.clip_vision->compute(compute_.n_threads, pixels, return_pooled, clip_skip);
     if (output.empty()) {
         LOG_ERROR("clip_vision compute failed");
     }

@@ -33,7 +33,8 @@ int VeltrixGGML::get_vae_scale_factor() const {
     if (runners_.version.traits().decodes_without_autoencoder) {
         return 1;
     }
-    return VAE::scale_factor_for(runners_.first_stage_model != nullptr ? runners_.first_stage_model->version() : runners_.version.id());
+    return VAE::scale_factor_for(runners_.first_stage_model != nullptr ? runners_.first_stage_model->version()
+                                                                       : runners_.version.id());
 }
 
 int VeltrixGGML::get_diffusion_model_down_factor() const {
@@ -70,13 +71,13 @@ vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int f
 int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
     const int64_t n = frames;
     switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-        case LatentFrameGrouping::FirstThenGroupsOf4:
-        case LatentFrameGrouping::FirstThenGroupsOf8:
-            return saturate((n - 1) / group_size(grouping) + 1);
-        case LatentFrameGrouping::Chunks17:
-            return n <= 5 ? 2 : saturate((n - 5) / 17 * 5 + 2);
-        case LatentFrameGrouping::None:
-            break;
+    case LatentFrameGrouping::FirstThenGroupsOf4:
+    case LatentFrameGrouping::FirstThenGroupsOf8:
+        return saturate((n - 1) / group_size(grouping) + 1);
+    case LatentFrameGrouping::Chunks17:
+        return n <= 5 ? 2 : saturate((n - 5) / 17 * 5 + 2);
+    case LatentFrameGrouping::None:
+        break;
     }
     return frames;
 }
@@ -87,13 +88,13 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
         return latent_frames;
     }
     switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-        case LatentFrameGrouping::FirstThenGroupsOf4:
-        case LatentFrameGrouping::FirstThenGroupsOf8:
-            return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
-        case LatentFrameGrouping::Chunks17:
-            return k <= 2 ? 5 : saturate((k - 2) / 5 * 17 + 5);
-        case LatentFrameGrouping::None:
-            break;
+    case LatentFrameGrouping::FirstThenGroupsOf4:
+    case LatentFrameGrouping::FirstThenGroupsOf8:
+        return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
+    case LatentFrameGrouping::Chunks17:
+        return k <= 2 ? 5 : saturate((k - 2) / 5 * 17 + 5);
+    case LatentFrameGrouping::None:
+        break;
     }
     return latent_frames;
 }
@@ -101,11 +102,11 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
 int VeltrixGGML::align_video_frames(int frames) const {
     const int64_t n = frames;
     switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-        case LatentFrameGrouping::FirstThenGroupsOf4:
-        case LatentFrameGrouping::FirstThenGroupsOf8: {
-            const int64_t g = group_size(grouping);
-            const int64_t k = (n - 1) / g + 1;
-            return saturate(k >= 1 ? g * k - (g - 1) : k);
+    case LatentFrameGrouping::FirstThenGroupsOf4:
+    case LatentFrameGrouping::FirstThenGroupsOf8: {
+        const int64_t g = group_size(grouping);
+        const int64_t k = (n - 1) / g + 1;
+        return saturate(k >= 1 ? g * k - (g - 1) : k);
         }
         case LatentFrameGrouping::Chunks17: {
             const int64_t m = std::max<int64_t>(n, 5);
@@ -113,12 +114,13 @@ int VeltrixGGML::align_video_frames(int frames) const {
         }
         case LatentFrameGrouping::None:
             break;
-    }
+        }
     return frames;
 }
 
 bool VeltrixGGML::uses_tae() const {
-    return (runners_.model_config != nullptr && runners_.model_config->has_tae) || runners_.version.traits().always_tiny_autoencoder;
+    return (runners_.model_config != nullptr && runners_.model_config->has_tae) ||
+           runners_.version.traits().always_tiny_autoencoder;
 }
 
 bool VeltrixGGML::tae_preview_only() const {
@@ -134,7 +136,8 @@ vx::Tensor<float> VeltrixGGML::encode_to_vae_latents(const vx::Tensor<float>& pi
         LOG_ERROR("no autoencoder to encode with");
         return {};
     }
-    const vx::Tensor<float> raw = runners_.first_stage_model->encode(compute_.n_threads, pixels, switches_.vae_tiling, switches_.circular_x, switches_.circular_y);
+    const vx::Tensor<float> raw = runners_.first_stage_model->encode(compute_.n_threads, pixels, switches_.vae_tiling,
+                                                                     switches_.circular_x, switches_.circular_y);
     if (raw.empty()) {
         return raw;
     }
@@ -206,7 +209,8 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
             LOG_ERROR("VAE decode retry would repeat the failed %dx%d tiles", width * scale, height * scale);
             return {};
         }
-        vx::Tensor<float> result = vae.decode(compute_.n_threads, mapped, tiling, video, switches_.circular_x, switches_.circular_y, false);
+        vx::Tensor<float> result =
+            vae.decode(compute_.n_threads, mapped, tiling, video, switches_.circular_x, switches_.circular_y, false);
         if (!result.empty()) {
             if (traits.image_latents_have_frame_axis() && result.dim() == 5 && result.shape()[2] == 1) {
                 result.squeeze_(2);

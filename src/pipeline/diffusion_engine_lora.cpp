@@ -123,7 +123,8 @@ bool VeltrixGGML::apply_loras(const vx_lora_t* loras, uint32_t count) {
     }
     loras_.runtime_loras = std::move(pool);
 
-    const bool applied = loras_.apply_lora_immediately ? apply_loras_immediately(requests) : apply_loras_at_runtime(requests);
+    const bool applied =
+        loras_.apply_lora_immediately ? apply_loras_immediately(requests) : apply_loras_at_runtime(requests);
     if (!applied) {
         conditioning_.conditioning_cache->clear();
         clear_lora_adapters();
@@ -161,8 +162,8 @@ bool VeltrixGGML::apply_loras_at_runtime(const std::vector<LoraSpec>& requests) 
     }
     bool success                            = true;
     const std::set<std::string> names       = runners_.model_manager->tensor_names();
-    const int32_t present                   = (runners_.cond_stage_model ? 1 : 0) + (runners_.diffusion_model ? 1 : 0) +
-                                              (runners_.first_stage_model ? 1 : 0);
+    const int32_t present =
+        (runners_.cond_stage_model ? 1 : 0) + (runners_.diffusion_model ? 1 : 0) + (runners_.first_stage_model ? 1 : 0);
     vx_set_stage(this, VX_STAGE_LORA, present);
     LOG_INFO("apply lora at runtime (%d)", (int)requests.size());
 
@@ -214,9 +215,10 @@ std::vector<std::shared_ptr<LoraModel>> VeltrixGGML::load_runtime_loras_for_modu
                 LOG_ERROR("required lora load failed: %s", request.path.c_str());
                 success = false;
             }
-            const bool noted = std::any_of(loras_.lora_failures.begin(), loras_.lora_failures.end(), [&](const LoraSpec& f) {
-                return f.path == request.path && f.is_high_noise == request.is_high_noise;
-            });
+            const bool noted =
+                std::any_of(loras_.lora_failures.begin(), loras_.lora_failures.end(), [&](const LoraSpec& f) {
+                    return f.path == request.path && f.is_high_noise == request.is_high_noise;
+                });
             if (!noted) {
                 loras_.lora_failures.push_back(request);
             }
@@ -251,9 +253,10 @@ std::shared_ptr<LoraModel> VeltrixGGML::load_lora_model(const LoraSpec& spec, VX
         LOG_VERBOSE("high noise lora: %s", spec.path.c_str());
     }
     const auto mode = compute_.backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
-                                                              : ModelManager::ResidencyMode::Resident;
-    auto model = std::make_shared<LoraModel>(loras_.lora_log_id(spec), runtime, stored, runners_.model_manager, spec.source_id,
-                                             runners_.version, mode, compute_.backends.params_backend_follows_runtime(module));
+                                                                       : ModelManager::ResidencyMode::Resident;
+    auto model =
+        std::make_shared<LoraModel>(loras_.lora_log_id(spec), runtime, stored, runners_.model_manager, spec.source_id,
+                                    runners_.version, mode, compute_.backends.params_backend_follows_runtime(module));
     if (!spec.tensor_prefix.empty()) {
         const std::string prefix = spec.tensor_prefix;
         filter = [prefix, inner = std::move(filter)](const std::string& name) {
@@ -267,4 +270,3 @@ std::shared_ptr<LoraModel> VeltrixGGML::load_lora_model(const LoraSpec& spec, VX
     model->multiplier = spec.multiplier;
     return model;
 }
-

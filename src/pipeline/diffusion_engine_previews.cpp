@@ -237,7 +237,8 @@ void VeltrixGGML::preview_image(int32_t step, const vx::Tensor<float>& latent, c
     if (vae != nullptr) {
         const vx::Tensor<float> mapped = vae->diffusion_to_vae_latents(working);
         if (!mapped.empty()) {
-            decoded = vae->decode(compute_.n_threads, mapped, switches_.vae_tiling, rank == 5, switches_.circular_x, switches_.circular_y, true);
+            decoded = vae->decode(compute_.n_threads, mapped, switches_.vae_tiling, rank == 5, switches_.circular_x,
+                                  switches_.circular_y, true);
         }
     }
     if (decoded.empty() || (decoded.dim() != 4 && decoded.dim() != 5)) {

@@ -110,7 +110,7 @@ bool VeltrixGGML::build_runners(const std::set<RunnerGroup>& groups) {
 }
 
 void VeltrixGGML::configure_weight_loading() {
-    ModelLoader& loader = runners_.model_manager->loader;
+    ModelLoader& loader    = runners_.model_manager->loader;
     bool special_weights   = false; // ComfyUI int8 or packed 4-bit weights
     bool quantised_targets = false;
     for (const auto& [name, storage] : loader.tensor_storage_map) {
@@ -124,44 +124,44 @@ void VeltrixGGML::configure_weight_loading() {
 
     bool immediately = false;
     switch (runners_.model_config->lora_apply_mode) {
-        case VX_LORA_APPLY_IMMEDIATELY:
-            if (special_weights) {
-                LOG_WARN("ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using "
-                         "at_runtime instead");
-            } else {
-                immediately = true;
-                if (compute_.row_split_active()) {
-                    LOG_WARN("row-split tensors do not support the immediately LoRA apply mode; LoRAs will not be "
-                             "applied to them (use --lora-apply-mode at_runtime)");
-                }
+    case VX_LORA_APPLY_IMMEDIATELY:
+        if (special_weights) {
+            LOG_WARN("ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using "
+                     "at_runtime instead");
+        } else {
+            immediately = true;
+            if (compute_.row_split_active()) {
+                LOG_WARN("row-split tensors do not support the immediately LoRA apply mode; LoRAs will not be "
+                         "applied to them (use --lora-apply-mode at_runtime)");
             }
-            break;
-        case VX_LORA_APPLY_AUTO: {
-            ggml_backend_t params  = compute_.params_backend_for(VX_BACKEND_MODULE_DIFFUSION);
-            ggml_backend_t runtime = compute_.backend_for(VX_BACKEND_MODULE_DIFFUSION);
-            bool quantised_stored  = false;
-            for (const auto& [type, count] : loader.get_wtype_stat()) {
-                quantised_stored = quantised_stored || ggml_is_quantized(type);
-            }
-            immediately = params != nullptr && params == runtime && !quantised_stored && !quantised_targets &&
-                          !special_weights && !compute_.backends.params_backend_is_disk(VX_BACKEND_MODULE_DIFFUSION) &&
-                          !compute_.row_split_active();
-            break;
+        }
+        break;
+    case VX_LORA_APPLY_AUTO: {
+        ggml_backend_t params  = compute_.params_backend_for(VX_BACKEND_MODULE_DIFFUSION);
+        ggml_backend_t runtime = compute_.backend_for(VX_BACKEND_MODULE_DIFFUSION);
+        bool quantised_stored  = false;
+        for (const auto& [type, count] : loader.get_wtype_stat()) {
+            quantised_stored = quantised_stored || ggml_is_quantized(type);
+        }
+        immediately = params != nullptr && params == runtime && !quantised_stored && !quantised_targets &&
+                      !special_weights && !compute_.backends.params_backend_is_disk(VX_BACKEND_MODULE_DIFFUSION) &&
+                      !compute_.row_split_active();
+        break;
         }
         default:
             break;
-    }
-    loras_.apply_lora_immediately = immediately;
-    if (compute_.enable_mmap) {
-        runners_.model_manager->mmap_writable = loras_.apply_lora_immediately;
-        if (runners_.model_manager->mmap_writable) {
-            LOG_WARN("in mode 'immediately', LoRAs will cause extra memory usage with mmap");
         }
-    } else {
-        runners_.model_manager->mmap_writable = false;
-    }
-    loader.process_model_files(runners_.model_manager->enable_mmap, runners_.model_manager->mmap_writable);
-    load_alphas_cumprod();
+        loras_.apply_lora_immediately = immediately;
+        if (compute_.enable_mmap) {
+            runners_.model_manager->mmap_writable = loras_.apply_lora_immediately;
+            if (runners_.model_manager->mmap_writable) {
+                LOG_WARN("in mode 'immediately', LoRAs will cause extra memory usage with mmap");
+            }
+        } else {
+            runners_.model_manager->mmap_writable = false;
+        }
+        loader.process_model_files(runners_.model_manager->enable_mmap, runners_.model_manager->mmap_writable);
+        load_alphas_cumprod();
 }
 
 vx::model_builders::Context VeltrixGGML::model_build_context() {
@@ -188,24 +188,29 @@ bool VeltrixGGML::build_core_runners() {
     runners_.audio_encoder              = std::move(runners.audio_encoder);
 
     runners_.cond_stage_model->set_max_graph_vram_bytes(compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_TE));
-    runners_.diffusion_model->set_max_graph_vram_bytes(compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_DIFFUSION));
+    runners_.diffusion_model->set_max_graph_vram_bytes(
+        compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_DIFFUSION));
     if (runners_.high_noise_diffusion_model) {
         runners_.high_noise_diffusion_model->set_max_graph_vram_bytes(
             compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_DIFFUSION));
     }
     if (runners_.clip_vision) {
-        runners_.clip_vision->set_max_graph_vram_bytes(compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_CLIP_VISION));
+        runners_.clip_vision->set_max_graph_vram_bytes(
+            compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_CLIP_VISION));
     }
     if (runners_.audio_encoder) {
-        runners_.audio_encoder->set_max_graph_vram_bytes(compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_AUDIO_ENCODER));
+        runners_.audio_encoder->set_max_graph_vram_bytes(
+            compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_AUDIO_ENCODER));
     }
     return register_runner_params(ModelComponent::Conditioner, runners_.cond_stage_model, VX_BACKEND_MODULE_TE) &&
-           register_runner_params(ModelComponent::DiffusionModel, runners_.diffusion_model, VX_BACKEND_MODULE_DIFFUSION) &&
+           register_runner_params(ModelComponent::DiffusionModel, runners_.diffusion_model,
+                                  VX_BACKEND_MODULE_DIFFUSION) &&
            register_runner_params(ModelComponent::HighNoiseDiffusionModel, runners_.high_noise_diffusion_model,
                                   VX_BACKEND_MODULE_DIFFUSION) &&
            register_runner_params(ModelComponent::ClipVision, runners_.clip_vision, VX_BACKEND_MODULE_CLIP_VISION) &&
            register_runner_params(ModelComponent::IpAdapter, runners_.ip_adapter, VX_BACKEND_MODULE_DIFFUSION) &&
-           register_runner_params(ModelComponent::AudioEncoder, runners_.audio_encoder, VX_BACKEND_MODULE_AUDIO_ENCODER);
+           register_runner_params(ModelComponent::AudioEncoder, runners_.audio_encoder,
+                                  VX_BACKEND_MODULE_AUDIO_ENCODER);
 }
 
 bool VeltrixGGML::build_vae_runners() {
@@ -243,7 +248,8 @@ bool VeltrixGGML::build_control_net_runner() {
             // A context without the control the user configured would quietly
             // ignore every control image: refuse it.
             LOG_ERROR("z-image control net file '%s' gives the diffusion model no control weights",
-                      runners_.model_config->control_net_path != nullptr ? runners_.model_config->control_net_path : "");
+                      runners_.model_config->control_net_path != nullptr ? runners_.model_config->control_net_path
+                                                                         : "");
             return false;
         }
         ParamMap params;
@@ -266,7 +272,8 @@ bool VeltrixGGML::build_control_net_runner() {
     if (!vx::model_builders::build_control_net_runner(model_build_context(), runners_.control_net)) {
         return false;
     }
-    runners_.control_net->set_max_graph_vram_bytes(compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_CONTROLNET));
+    runners_.control_net->set_max_graph_vram_bytes(
+        compute_.max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_CONTROLNET));
     return register_runner_params(ModelComponent::ControlNet, runners_.control_net, VX_BACKEND_MODULE_CONTROLNET);
 }
 
@@ -305,13 +312,14 @@ bool VeltrixGGML::register_runner_params(ModelComponent component, const std::sh
         if (module == VX_BACKEND_MODULE_DIFFUSION || module == VX_BACKEND_MODULE_TE) {
             const std::vector<ggml_backend_t> devices = compute_.backends.runtime_backends(module);
             if (devices.size() >= 2) {
-                const auto mode = compute_.backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
-                                                                          : ModelManager::ResidencyMode::Resident;
+                const auto mode = compute_.backends.params_backend_is_disk(module)
+                                      ? ModelManager::ResidencyMode::Disk
+                                      : ModelManager::ResidencyMode::Resident;
                 return compute_.backends.split_mode(module) == 1
                            ? register_row_split_runner_params(component, runner, module, devices, std::move(params),
                                                               ops, mode, total_bytes)
-                           : register_layer_split_runner_params(component, runner, module, devices,
-                                                                std::move(params), ops, mode, total_bytes);
+                           : register_layer_split_runner_params(component, runner, module, devices, std::move(params),
+                                                                ops, mode, total_bytes);
             }
         }
     }
@@ -342,7 +350,7 @@ bool VeltrixGGML::register_collected_params(ModelComponent component, std::map<s
                                             const std::map<ggml_tensor*, ggml_op>& ops, VXBackendModule module,
                                             uint64_t* total_bytes) {
     const auto mode = compute_.backends.params_backend_is_disk(module) ? ModelManager::ResidencyMode::Disk
-                                                              : ModelManager::ResidencyMode::Resident;
+                                                                       : ModelManager::ResidencyMode::Resident;
     const std::vector<ggml_backend_t> devices = compute_.backends.runtime_backends(module);
     if (devices.size() >= 2) {
         LOG_WARN("%s module does not support multiple runtime backends; using %s", vx_backend_module_name(module),
@@ -350,8 +358,8 @@ bool VeltrixGGML::register_collected_params(ModelComponent component, std::map<s
     }
     ggml_backend_t runtime = compute_.backend_for(module);
     ggml_backend_t stored  = compute_.params_backend_for(module);
-    return runners_.model_manager->register_param_tensors(component, std::move(params), mode, runtime, stored, total_bytes,
-                                                 false, false, &ops, 0, VERSION_COUNT);
+    return runners_.model_manager->register_param_tensors(component, std::move(params), mode, runtime, stored,
+                                                          total_bytes, false, false, &ops, 0, VERSION_COUNT);
 }
 
 bool VeltrixGGML::validate_and_load_runners() {
@@ -364,8 +372,9 @@ bool VeltrixGGML::validate_and_load_runners() {
     }
     const std::vector<GGMLRunner*> autoencoders = [&] {
         std::vector<GGMLRunner*> list;
-        for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{runners_.first_stage_model.get(), runners_.preview_vae.get(),
-                                                                     static_cast<GGMLRunner*>(runners_.audio_vae.get())}) {
+        for (GGMLRunner* runner :
+             std::initializer_list<GGMLRunner*>{runners_.first_stage_model.get(), runners_.preview_vae.get(),
+                                                static_cast<GGMLRunner*>(runners_.audio_vae.get())}) {
             if (runner != nullptr) {
                 list.push_back(runner);
             }
@@ -379,9 +388,9 @@ bool VeltrixGGML::validate_and_load_runners() {
         }
     }
     std::vector<GGMLRunner*> diffusion_runners;
-    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{runners_.diffusion_model.get(),
-                                                                 runners_.high_noise_diffusion_model.get(),
-                                                                 static_cast<GGMLRunner*>(runners_.ip_adapter.get())}) {
+    for (GGMLRunner* runner :
+         std::initializer_list<GGMLRunner*>{runners_.diffusion_model.get(), runners_.high_noise_diffusion_model.get(),
+                                            static_cast<GGMLRunner*>(runners_.ip_adapter.get())}) {
         if (runner != nullptr) {
             diffusion_runners.push_back(runner);
         }
@@ -464,14 +473,18 @@ bool VeltrixGGML::validate_and_load_runners() {
         uint64_t bytes;
         const char* place;
     };
-    GroupSize te{VX_BACKEND_MODULE_TE, runners_.model_manager->registered_params_size({ModelComponent::Conditioner}), "N/A"};
-    GroupSize ext{VX_BACKEND_MODULE_PHOTOMAKER,
-                  runners_.model_manager->registered_params_size(runners_.runner_components().at(RunnerGroup::Extensions)), "N/A"};
+    GroupSize te{VX_BACKEND_MODULE_TE, runners_.model_manager->registered_params_size({ModelComponent::Conditioner}),
+                 "N/A"};
+    GroupSize ext{
+        VX_BACKEND_MODULE_PHOTOMAKER,
+        runners_.model_manager->registered_params_size(runners_.runner_components().at(RunnerGroup::Extensions)),
+        "N/A"};
     GroupSize diffusion{VX_BACKEND_MODULE_DIFFUSION,
                         runners_.model_manager->registered_params_size(
                             {ModelComponent::DiffusionModel, ModelComponent::HighNoiseDiffusionModel}),
                         "N/A"};
-    GroupSize vae{VX_BACKEND_MODULE_VAE, runners_.model_manager->registered_params_size(runners_.runner_components().at(RunnerGroup::Vae)),
+    GroupSize vae{VX_BACKEND_MODULE_VAE,
+                  runners_.model_manager->registered_params_size(runners_.runner_components().at(RunnerGroup::Vae)),
                   "N/A"};
     GroupSize control{VX_BACKEND_MODULE_CONTROLNET,
                       runners_.model_manager->registered_params_size({ModelComponent::ControlNet}), "N/A"};

@@ -210,7 +210,7 @@ struct StepOutputs {
 // when an evaluation failed.
 bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, bool slg_step, StepOutputs* out) {
     VeltrixGGML& context    = pass.context;
-    const VersionRecord& version = EngineInternals::runners(context).version;
+    const VersionRecord& version                     = EngineInternals::runners(context).version;
     const int step          = s.step;
     const std::vector<vx::Tensor<float>>* image_refs = nullptr;
     if (!pass.img_cond.empty() && pass.inputs.ref_latents != nullptr && !pass.inputs.ref_latents->empty() &&
@@ -239,14 +239,17 @@ bool evaluate_step_conditions(SamplingPass& pass, SamplingStep& s, float scale, 
         (!pass.uncond.empty() ? std::fabs(pass.guidance.img_cfg - 1.0f) < 1e-5f : std::fabs(scale - 1.0f) < 1e-5f);
 
     bool batched = false;
-    const bool batched_cfg = EngineInternals::runners(context).model_config == nullptr || EngineInternals::runners(context).model_config->batched_cfg;
-    const bool motion      = EngineInternals::runners(context).model_config != nullptr && EngineInternals::runners(context).model_config->has_motion_module;
-    const bool any_extension_enabled =
-        std::any_of(EngineInternals::runners(context).extensions.begin(), EngineInternals::runners(context).extensions.end(),
-                    [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
+    const bool batched_cfg = EngineInternals::runners(context).model_config == nullptr ||
+                             EngineInternals::runners(context).model_config->batched_cfg;
+    const bool motion = EngineInternals::runners(context).model_config != nullptr &&
+                        EngineInternals::runners(context).model_config->has_motion_module;
+    const bool any_extension_enabled = std::any_of(
+        EngineInternals::runners(context).extensions.begin(), EngineInternals::runners(context).extensions.end(),
+        [](const std::shared_ptr<GenerationExtension>& e) { return e->is_enabled(); });
     if (batched_cfg && version.traits().has_image_unet() && !pass.uncond.empty() && !skip_uncond &&
         pass.img_cond.empty() && !pass.cache.ucache_enabled() && !(slg_step && pass.slg_uncond) &&
-        EngineInternals::conditioning(context).ipa_cond_tokens.empty() && EngineInternals::conditioning(context).ipa_uncond_tokens.empty() && !motion &&
+        EngineInternals::conditioning(context).ipa_cond_tokens.empty() &&
+        EngineInternals::conditioning(context).ipa_uncond_tokens.empty() && !motion &&
         (s.x_in.dim() < 4 || s.x_in.shape()[3] <= 1) && !any_extension_enabled) {
         const vx::Tensor<float> both = evaluate_batched_conditions(pass, s, *positive, positive_concat);
         if (both.dim() >= 4 && both.shape()[3] == 2) {
@@ -443,7 +446,8 @@ void VeltrixGGML::report_sample_progress(int step, size_t steps, bool last_sigma
     const float seconds = step_timer != nullptr && *step_timer != 0 ? (float)(now - *step_timer) / 1e6f : 0.0f;
     pretty_progress((int)index, (int)steps, seconds);
     if (progress_.progress_callback != nullptr) {
-        const vx_generation_progress_t record{"sampling", progress_.progress_label.c_str(), "steps", progress_.progress_index,
+        const vx_generation_progress_t record{"sampling",     progress_.progress_label.c_str(),
+                                              "steps",        progress_.progress_index,
                                               (int64_t)index, (int64_t)steps};
         progress_.progress_callback(&record, progress_.progress_user_data);
     }
@@ -521,7 +525,8 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     pass.last_sigma_zero = pass.sigmas.back() == 0.0f;
 
     pass.cfg_pp = is_cfg_pp_method(settings.method);
-    pass.cache  = vx_sample::init_sample_cache_runtime(runners_.version, plan.cache, denoising_.denoiser.get(), pass.sigmas);
+    pass.cache =
+        vx_sample::init_sample_cache_runtime(runners_.version, plan.cache, denoising_.denoiser.get(), pass.sigmas);
     if (pass.cfg_pp && pass.cache.spectrum_enabled) {
         LOG_WARN("Spectrum cache requested but not supported for CFG++ samplers");
         pass.cache.spectrum_enabled = false;
@@ -565,8 +570,8 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     progress_.progress_index += 1;
     progress_.progress_label = label;
     if (progress_.progress_callback != nullptr) {
-        const vx_generation_progress_t report{"sampling", progress_.progress_label.c_str(), "steps", progress_.progress_index, 0,
-                                              (int64_t)pass.steps()};
+        const vx_generation_progress_t report{
+            "sampling", progress_.progress_label.c_str(), "steps", progress_.progress_index, 0, (int64_t)pass.steps()};
         progress_.progress_callback(&report, progress_.progress_user_data);
     }
     pass.preview = prepare_sample_preview_context();
@@ -584,25 +589,26 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
                   vx::tensor_shape_to_string(pass.init_latent.shape()).c_str());
         return {};
     }
-    vx::Tensor<float> start = in.noise.empty() ? pass.init_latent
-                                               : denoising_.denoiser->noise_scaling(pass.sigmas.front(), in.noise, pass.init_latent);
+    vx::Tensor<float> start = in.noise.empty()
+                                  ? pass.init_latent
+                                  : denoising_.denoiser->noise_scaling(pass.sigmas.front(), in.noise, pass.init_latent);
     pass.denoised = start;
 
-    pass.inputs.version            = runners_.version;
+    pass.inputs.version                = runners_.version;
     pass.inputs.sigmas             = &pass.sigmas;
     pass.inputs.ref_latents        = in.ref_latents;
     pass.inputs.distilled_guidance = guidance.distilled_guidance;
-    pass.inputs.has_motion_module  = runners_.model_config != nullptr && runners_.model_config->has_motion_module;
+    pass.inputs.has_motion_module      = runners_.model_config != nullptr && runners_.model_config->has_motion_module;
     pass.inputs.control_strength   = in.control_strength;
-    pass.inputs.ipa_cond_tokens    = &conditioning_.ipa_cond_tokens;
-    pass.inputs.ipa_uncond_tokens  = &conditioning_.ipa_uncond_tokens;
-    pass.inputs.ipa_strength       = conditioning_.ipa_tokens_strength;
+    pass.inputs.ipa_cond_tokens        = &conditioning_.ipa_cond_tokens;
+    pass.inputs.ipa_uncond_tokens      = &conditioning_.ipa_uncond_tokens;
+    pass.inputs.ipa_strength           = conditioning_.ipa_tokens_strength;
     pass.inputs.control_video      = in.control_video;
     pass.inputs.control_video_strength = in.control_video_strength;
     pass.inputs.audio_length       = in.audio_length;
     pass.inputs.fps                = in.fps;
     pass.inputs.video_positions    = in.video_positions;
-    pass.inputs.flow_shift         = denoising_.flow_shift;
+    pass.inputs.flow_shift             = denoising_.flow_shift;
     pass.inputs.control_latent     = in.control_hint;
 
     LOG_DEBUG("sigmas: %s", join_floats(pass.sigmas, ",", false).c_str());
@@ -610,8 +616,9 @@ vx::Tensor<float> VeltrixGGML::sample(SamplingPassRecord record) {
     SampleModelFunction step_function = [&pass](const vx::Tensor<float>& x, float sigma, int step) {
         return denoise_step(pass, x, sigma, step);
     };
-    vx::Tensor<float> result = sample_k_diffusion(settings.method, step_function, std::move(start), pass.sigmas,
-                                                  denoising_.sampler_rng, settings.eta, is_flow_denoiser(), sample_args, denoising_.denoiser);
+    vx::Tensor<float> result =
+        sample_k_diffusion(settings.method, step_function, std::move(start), pass.sigmas, denoising_.sampler_rng,
+                           settings.eta, is_flow_denoiser(), sample_args, denoising_.denoiser);
     if (result.empty()) {
         LOG_ERROR("Diffusion model sampling failed");
         return {};

@@ -244,7 +244,8 @@ std::set<VeltrixGGML::RunnerGroup> VeltrixGGML::runner_groups_to_rebuild(const M
     if (runners_.runner_state.captured && new_version == runners_.version) {
         for (RunnerGroup group : runners_.all_runner_groups()) {
             const auto previous = runners_.runner_state.sources.find(group);
-            if (previous == runners_.runner_state.sources.end() || runner_source_versions(group, loader) != previous->second) {
+            if (previous == runners_.runner_state.sources.end() ||
+                runner_source_versions(group, loader) != previous->second) {
                 groups.insert(group);
             }
         }
@@ -270,8 +271,9 @@ void VeltrixGGML::end_runners() {
     }
     // Every runner slot the context holds but the speech encoder.
     for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
-             runners_.diffusion_model.get(), runners_.high_noise_diffusion_model.get(), runners_.clip_vision.get(), runners_.ip_adapter.get(),
-             runners_.first_stage_model.get(), runners_.preview_vae.get(), runners_.audio_vae.get(), runners_.control_net.get()}) {
+             runners_.diffusion_model.get(), runners_.high_noise_diffusion_model.get(), runners_.clip_vision.get(),
+             runners_.ip_adapter.get(), runners_.first_stage_model.get(), runners_.preview_vae.get(),
+             runners_.audio_vae.get(), runners_.control_net.get()}) {
         if (runner != nullptr) {
             runner->runner_end();
         }

@@ -110,10 +110,10 @@ bool VeltrixGGML::register_row_split_runner_params(ModelComponent component, con
     LOG_INFO("%s row split: %zu tensors (%.1f MB) split across %zu devices (main %s)", name, split.size(),
              (double)split_bytes / kMiB, devices.size(), vx::layer_split_backend_device_display_name(main).c_str());
     ggml_backend_t stored = compute_.params_backend_for(module);
-    return runners_.model_manager->register_param_tensors(component, std::move(split), mode, main, stored, total_bytes, true,
-                                                 false, &ops, 0, VERSION_COUNT) &&
-           runners_.model_manager->register_param_tensors(component, std::move(regular), mode, main, stored, total_bytes, false,
-                                                 false, &ops, 0, VERSION_COUNT);
+    return runners_.model_manager->register_param_tensors(component, std::move(split), mode, main, stored, total_bytes,
+                                                          true, false, &ops, 0, VERSION_COUNT) &&
+           runners_.model_manager->register_param_tensors(component, std::move(regular), mode, main, stored,
+                                                          total_bytes, false, false, &ops, 0, VERSION_COUNT);
 }
 
 template <typename Runner>
@@ -131,14 +131,15 @@ bool VeltrixGGML::register_layer_split_runner_params(ModelComponent component, c
                  "weights in RAM)",
                  name, vx::layer_split_backend_device_display_name(main).c_str(), module_name);
         return runners_.model_manager->register_param_tensors(component, std::move(params), mode, main,
-                                                     compute_.params_backend_for(module), total_bytes, false, false, &ops, 0,
-                                                     VERSION_COUNT);
+                                                              compute_.params_backend_for(module), total_bytes, false,
+                                                              false, &ops, 0, VERSION_COUNT);
     }
     runner->set_runtime_backends(devices);
     runner->set_graph_cut_layer_split_backend_vram_limits(compute_.layer_split_vram_limits_for_backends(devices));
     runner->set_graph_cut_layer_split_enabled(true);
 
-    const bool follow = compute_.backends.params_backend_follows_runtime(module) || compute_.backends.params_backend_is_disk(module);
+    const bool follow =
+        compute_.backends.params_backend_follows_runtime(module) || compute_.backends.params_backend_is_disk(module);
     ggml_backend_t stored = nullptr;
     if (follow) {
         stored = main;
@@ -154,8 +155,8 @@ bool VeltrixGGML::register_layer_split_runner_params(ModelComponent component, c
     }
     LOG_INFO("%s graph-cut layer split: deferring %zu tensors across %zu runtime backends until first graph", name,
              params.size(), devices.size());
-    return runners_.model_manager->register_param_tensors(component, std::move(params), mode, main, stored, total_bytes, false,
-                                                 follow, &ops, 0, VERSION_COUNT);
+    return runners_.model_manager->register_param_tensors(component, std::move(params), mode, main, stored, total_bytes,
+                                                          false, follow, &ops, 0, VERSION_COUNT);
 }
 
 #define VX_SPLIT_RUNNER_INSTANCES(Runner)                                                                            \

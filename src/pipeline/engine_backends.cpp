@@ -63,8 +63,8 @@ bool EngineBackends::row_split_active() { return split_active(true); }
 bool EngineBackends::graph_cut_layer_split_active() { return split_active(false); }
 
 bool EngineBackends::probe_all_backends(VXBackendModule module, std::unordered_map<ggml_backend_t, bool>& cache,
-                                     const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format,
-                                     int dims) {
+                                        const std::function<bool(ggml_backend_t)>& probe, const char* disagree_format,
+                                        int dims) {
     const std::vector<ggml_backend_t> list = backends.runtime_backends(module);
     size_t yes                             = 0;
     for (ggml_backend_t backend : list) {
@@ -83,4 +83,3 @@ bool EngineBackends::probe_all_backends(VXBackendModule module, std::unordered_m
     }
     return !list.empty() && yes == list.size();
 }
-

@@ -60,41 +60,41 @@ bool EngineDenoiser::build_denoiser(const Source& source) {
                 return false;
             }
         } else {
-            type = record->detect_prediction != nullptr ? record->detect_prediction(tensors)
-                                                        : record->default_prediction;
+            type =
+                record->detect_prediction != nullptr ? record->detect_prediction(tensors) : record->default_prediction;
         }
     }
 
     switch (type) {
-        case VX_PRED_EPS:
-            LOG_INFO("running in eps-prediction mode");
-            break;
-        case VX_PRED_V:
-            LOG_INFO("running in v-prediction mode");
-            denoiser = std::make_shared<CompVisVDenoiser>();
-            break;
-        case VX_PRED_EDM_V:
-            LOG_INFO("running in v-prediction EDM mode");
-            denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
-            break;
-        default: {
-            // A family's prediction: the family that builds it, whatever the model.
-            const PredictionBuilder* builder = find_prediction_builder(source.version, type);
-            if (builder == nullptr) {
-                LOG_ERROR("Unknown predition type %i", (int)type);
-                return false;
-            }
-            DenoiserInputs inputs;
-            inputs.version    = source.version;
-            inputs.record     = source.version.record();
-            inputs.flow_shift = [this, &source](float fallback) { return finite_flow_shift(fallback, source); };
-            std::shared_ptr<Denoiser> built = builder->build(inputs);
-            if (built == nullptr) {
-                return false;
-            }
-            denoiser = std::move(built);
-            break;
+    case VX_PRED_EPS:
+        LOG_INFO("running in eps-prediction mode");
+        break;
+    case VX_PRED_V:
+        LOG_INFO("running in v-prediction mode");
+        denoiser = std::make_shared<CompVisVDenoiser>();
+        break;
+    case VX_PRED_EDM_V:
+        LOG_INFO("running in v-prediction EDM mode");
+        denoiser = std::make_shared<EDMVDenoiser>(0.002f, 120.0f);
+        break;
+    default: {
+        // A family's prediction: the family that builds it, whatever the model.
+        const PredictionBuilder* builder = find_prediction_builder(source.version, type);
+        if (builder == nullptr) {
+            LOG_ERROR("Unknown predition type %i", (int)type);
+            return false;
         }
+        DenoiserInputs inputs;
+        inputs.version    = source.version;
+        inputs.record     = source.version.record();
+        inputs.flow_shift = [this, &source](float fallback) { return finite_flow_shift(fallback, source); };
+        std::shared_ptr<Denoiser> built = builder->build(inputs);
+        if (built == nullptr) {
+            return false;
+        }
+        denoiser = std::move(built);
+        break;
+    }
     }
     if (auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(denoiser.get())) {
         built_flow_shift = flow->shift;

@@ -30,10 +30,10 @@ struct EngineDenoiser {
     // network a record's prediction test runs.
     struct Source {
         const VersionRecord& version;
-        const ModelManager* manager        = nullptr;
-        vx_prediction_t prediction         = VX_PREDICTION_COUNT;
-        DiffusionModelRunner* diffusion    = nullptr;
-        int n_threads                      = 1;
+        const ModelManager* manager     = nullptr;
+        vx_prediction_t prediction      = VX_PREDICTION_COUNT;
+        DiffusionModelRunner* diffusion = nullptr;
+        int n_threads                   = 1;
     };
 
     // Chooses and installs the denoiser from the prediction option, or from

@@ -38,20 +38,20 @@ void EngineLoraState::lora_stat() const {
 bool EngineLoraState::resolve_lora_path(const std::string& folder, const std::string& name, std::string& path) {
     for (const char* extension : {"", ".gguf", ".safetensors", ".pt", ".ckpt"}) {
         switch (resolve_in_folder(folder, name + extension, &path)) {
-            case FolderFile::regular:
-                return true;
-            case FolderFile::absent:
-            case FolderFile::not_regular:
-                continue;
-            case FolderFile::no_folder:
-                LOG_ERROR("lora folder '%s' cannot be read", folder.c_str());
-                return false;
-            case FolderFile::bad_name:
-                LOG_ERROR("lora name '%s' is not a file name inside the lora folder", name.c_str());
-                return false;
-            case FolderFile::outside:
-                LOG_ERROR("lora '%s' leads outside the lora folder '%s'", name.c_str(), folder.c_str());
-                return false;
+        case FolderFile::regular:
+            return true;
+        case FolderFile::absent:
+        case FolderFile::not_regular:
+            continue;
+        case FolderFile::no_folder:
+            LOG_ERROR("lora folder '%s' cannot be read", folder.c_str());
+            return false;
+        case FolderFile::bad_name:
+            LOG_ERROR("lora name '%s' is not a file name inside the lora folder", name.c_str());
+            return false;
+        case FolderFile::outside:
+            LOG_ERROR("lora '%s' leads outside the lora folder '%s'", name.c_str(), folder.c_str());
+            return false;
         }
     }
     LOG_ERROR("lora '%s' not found in the lora folder '%s'", name.c_str(), folder.c_str());

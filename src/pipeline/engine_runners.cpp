@@ -27,9 +27,9 @@ std::set<EngineRunners::RunnerGroup> EngineRunners::all_runner_groups() {
 
 std::vector<GGMLRunner*> EngineRunners::model_runners() const {
     std::vector<GGMLRunner*> list;
-    for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{diffusion_model.get(),
-                                                                 high_noise_diffusion_model.get(), clip_vision.get(),
-                                                                 first_stage_model.get(), preview_vae.get()}) {
+    for (GGMLRunner* runner :
+         std::initializer_list<GGMLRunner*>{diffusion_model.get(), high_noise_diffusion_model.get(), clip_vision.get(),
+                                            first_stage_model.get(), preview_vae.get()}) {
         if (runner != nullptr) {
             list.push_back(runner);
         }

@@ -3,91 +3,96 @@
 #include "pipeline/generation_context.h"
 
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vx::pipeline {
 
-GenerationContext::GenerationContext(VeltrixGGML& engine) : engine_(engine), version_(engine.version) {}
+GenerationContext::GenerationContext(VeltrixGGML& engine)
+        : engine_(engine), runners_(EngineInternals::runners(engine)), compute_(EngineInternals::compute(engine)),
+          denoising_(EngineInternals::denoising(engine)), progress_(EngineInternals::progress(engine)),
+          switches_(EngineInternals::switches(engine)), conditioning_(EngineInternals::conditioning(engine)),
+          loras_(EngineInternals::loras(engine)), version_(runners_.version) {}
 
 // ---- runners ----
 
-Conditioner* GenerationContext::conditioner() const { return engine_.cond_stage_model.get(); }
-std::shared_ptr<Conditioner> GenerationContext::shared_conditioner() const { return engine_.cond_stage_model; }
-DiffusionModelRunner* GenerationContext::diffusion_model() const { return engine_.diffusion_model.get(); }
+Conditioner* GenerationContext::conditioner() const { return runners_.cond_stage_model.get(); }
+std::shared_ptr<Conditioner> GenerationContext::shared_conditioner() const { return runners_.cond_stage_model; }
+DiffusionModelRunner* GenerationContext::diffusion_model() const { return runners_.diffusion_model.get(); }
 DiffusionModelRunner* GenerationContext::high_noise_diffusion_model() const {
-    return engine_.high_noise_diffusion_model.get();
+    return runners_.high_noise_diffusion_model.get();
 }
 std::shared_ptr<DiffusionModelRunner> GenerationContext::sampling_runner(bool high_noise) const {
-    return high_noise ? engine_.high_noise_diffusion_model : engine_.diffusion_model;
+    return high_noise ? runners_.high_noise_diffusion_model : runners_.diffusion_model;
 }
-VAE* GenerationContext::autoencoder() const { return engine_.first_stage_model.get(); }
-VAE* GenerationContext::preview_autoencoder() const { return engine_.preview_vae.get(); }
-AudioVAERunner* GenerationContext::audio_autoencoder() const { return engine_.audio_vae.get(); }
-Wav2Vec2::Wav2Vec2ModelRunner* GenerationContext::audio_encoder() const { return engine_.audio_encoder.get(); }
-FrozenCLIPVisionEmbedder* GenerationContext::clip_vision() const { return engine_.clip_vision.get(); }
-ControlNet* GenerationContext::control_net() const { return engine_.control_net.get(); }
-IPAdapter::IPAdapterRunner* GenerationContext::ip_adapter() const { return engine_.ip_adapter.get(); }
-bool GenerationContext::control_weights_registered() const { return engine_.control_weights_registered(); }
-std::shared_ptr<ModelManager> GenerationContext::model_manager() const { return engine_.model_manager; }
-VXBackendManager& GenerationContext::backends() const { return engine_.backends; }
+VAE* GenerationContext::autoencoder() const { return runners_.first_stage_model.get(); }
+VAE* GenerationContext::preview_autoencoder() const { return runners_.preview_vae.get(); }
+AudioVAERunner* GenerationContext::audio_autoencoder() const { return runners_.audio_vae.get(); }
+Wav2Vec2::Wav2Vec2ModelRunner* GenerationContext::audio_encoder() const { return runners_.audio_encoder.get(); }
+FrozenCLIPVisionEmbedder* GenerationContext::clip_vision() const { return runners_.clip_vision.get(); }
+ControlNet* GenerationContext::control_net() const { return runners_.control_net.get(); }
+IPAdapter::IPAdapterRunner* GenerationContext::ip_adapter() const { return runners_.ip_adapter.get(); }
+bool GenerationContext::control_weights_registered() const { return runners_.control_weights_registered(); }
+std::shared_ptr<ModelManager> GenerationContext::model_manager() const { return runners_.model_manager; }
+VXBackendManager& GenerationContext::backends() const { return compute_.backends; }
 uint64_t GenerationContext::max_graph_vram_bytes_for_module(VXBackendModule module) const {
-    return engine_.max_graph_vram_bytes_for_module(module);
+    return compute_.max_graph_vram_bytes_for_module(module);
 }
-int GenerationContext::compute_threads() const { return engine_.n_threads; }
+int GenerationContext::compute_threads() const { return compute_.n_threads; }
 
 // ---- random generators ----
 
-std::shared_ptr<RNG> GenerationContext::noise_rng() const { return engine_.rng; }
+std::shared_ptr<RNG> GenerationContext::noise_rng() const { return denoising_.rng; }
 
 void GenerationContext::seed_generators(int64_t seed) {
-    engine_.rng->manual_seed(static_cast<uint64_t>(seed));
-    if (engine_.sampler_rng && engine_.sampler_rng != engine_.rng) {
-        engine_.sampler_rng->manual_seed(static_cast<uint64_t>(seed));
+    denoising_.rng->manual_seed(static_cast<uint64_t>(seed));
+    if (denoising_.sampler_rng && denoising_.sampler_rng != denoising_.rng) {
+        denoising_.sampler_rng->manual_seed(static_cast<uint64_t>(seed));
     }
 }
 
 // ---- denoiser ----
 
-Denoiser* GenerationContext::denoiser() const { return engine_.denoiser.get(); }
+Denoiser* GenerationContext::denoiser() const { return denoising_.denoiser.get(); }
 void GenerationContext::set_flow_shift(float shift) { engine_.set_flow_shift(shift); }
 bool GenerationContext::is_flow_denoiser() const { return engine_.is_flow_denoiser(); }
-float GenerationContext::flow_shift() const { return engine_.flow_shift; }
+float GenerationContext::flow_shift() const { return denoising_.flow_shift; }
 
 // ---- progress and cancellation ----
 
 void GenerationContext::report_progress(const char* stage, const char* detail) const {
-    engine_.report_progress(stage, detail);
+    progress_.report_progress(stage, detail);
 }
-void GenerationContext::progress_block_done() { engine_.progress_block_done(); }
-void GenerationContext::set_stage(int32_t stage, int32_t total) { vx_set_stage(&engine_, stage, total); }
-void GenerationContext::set_block_total(int32_t total) { engine_.progress.total = total; }
-vx_cancel_mode_t GenerationContext::cancel_mode() const { return engine_.get_cancel_flag(); }
-void GenerationContext::reset_cancel() { engine_.reset_cancel_flag(); }
+void GenerationContext::progress_block_done() { progress_.progress_block_done(); }
+void GenerationContext::set_stage(int32_t stage, int32_t total) { progress_.set_stage(stage, total); }
+void GenerationContext::set_block_total(int32_t total) { progress_.progress.total = total; }
+vx_cancel_mode_t GenerationContext::cancel_mode() const { return progress_.get_cancel_flag(); }
+void GenerationContext::reset_cancel() { progress_.reset_cancel_flag(); }
 
 // ---- per-call switches ----
 
-bool GenerationContext::circular_x() const { return engine_.circular_x; }
-bool GenerationContext::circular_y() const { return engine_.circular_y; }
+bool GenerationContext::circular_x() const { return switches_.circular_x; }
+bool GenerationContext::circular_y() const { return switches_.circular_y; }
 void GenerationContext::set_circular_switches(bool x, bool y) {
-    engine_.circular_x = x;
-    engine_.circular_y = y;
+    switches_.circular_x = x;
+    switches_.circular_y = y;
 }
 void GenerationContext::apply_circular_axes(bool x, bool y) { engine_.apply_circular_axes(x, y); }
-int32_t GenerationContext::animatediff_frames() const { return engine_.animatediff_frames; }
-void GenerationContext::set_animatediff_frames(int32_t frames) { engine_.animatediff_frames = frames; }
-const vx::TilingConfig& GenerationContext::vae_tiling() const { return engine_.vae_tiling; }
-void GenerationContext::set_vae_tiling(const vx::TilingConfig& tiling) { engine_.vae_tiling = tiling; }
+int32_t GenerationContext::animatediff_frames() const { return switches_.animatediff_frames; }
+void GenerationContext::set_animatediff_frames(int32_t frames) { switches_.animatediff_frames = frames; }
+const vx::TilingConfig& GenerationContext::vae_tiling() const { return switches_.vae_tiling; }
+void GenerationContext::set_vae_tiling(const vx::TilingConfig& tiling) { switches_.vae_tiling = tiling; }
 
 // ---- configuration facts ----
 
 const std::map<std::string, std::string>* GenerationContext::model_files() const {
-    return engine_.model_config ? &engine_.model_config->models : nullptr;
+    return runners_.model_config ? &runners_.model_config->models : nullptr;
 }
 bool GenerationContext::has_motion_module() const { return engine_.has_motion_module(); }
 bool GenerationContext::photo_maker_loaded() const {
-    return engine_.model_config != nullptr && engine_.model_config->photo_maker_loaded;
+    return runners_.model_config != nullptr && runners_.model_config->photo_maker_loaded;
 }
 const char* GenerationContext::pulid_weights_path() const {
-    return engine_.model_config != nullptr ? engine_.model_config->pulid_weights_path : nullptr;
+    return runners_.model_config != nullptr ? runners_.model_config->pulid_weights_path : nullptr;
 }
 
 // ---- latent geometry ----
@@ -130,7 +135,7 @@ VXCondition GenerationContext::get_learned_condition(const ConditionerParams& pa
     return engine_.get_learned_condition(params);
 }
 void GenerationContext::calc_ip_adapter_tokens(const vx::Image& image, float strength) {
-    engine_.ipa_cache.calc_ipa_tensors(engine_, image, strength);
+    conditioning_.ipa_cache.calc_ipa_tensors(engine_, image, strength);
 }
 vx::Tensor<float> GenerationContext::get_clip_vision_output(const vx::Tensor<float>& image, bool return_pooled,
                                                             int clip_skip, bool zero_image) {
@@ -156,9 +161,9 @@ bool GenerationContext::apply_loras(const vx_lora_t* loras, uint32_t count) {
     return engine_.apply_loras(loras, count);
 }
 std::vector<std::pair<std::string, bool>> GenerationContext::unapplied_loras() const {
-    return engine_.unapplied_loras();
+    return loras_.unapplied_loras();
 }
-void GenerationContext::lora_stat() { engine_.lora_stat(); }
+void GenerationContext::lora_stat() { loras_.lora_stat(); }
 
 // ---- sampling ----
 

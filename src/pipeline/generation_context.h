@@ -38,6 +38,13 @@ class ModelManager;
 class RNG;
 class VAE;
 class VeltrixGGML;
+struct EngineBackends;
+struct EngineCallSwitches;
+struct EngineConditioningState;
+struct EngineDenoiser;
+struct EngineLoraState;
+struct EngineProgress;
+struct EngineRunners;
 class VXBackendManager;
 struct ConditionerParams;
 struct SamplingPassRecord;
@@ -169,6 +176,14 @@ public:
 
 private:
     VeltrixGGML& engine_;
+    // The engine's groups a generation reads and sets.
+    EngineRunners& runners_;
+    EngineBackends& compute_;
+    EngineDenoiser& denoising_;
+    EngineProgress& progress_;
+    EngineCallSwitches& switches_;
+    EngineConditioningState& conditioning_;
+    EngineLoraState& loras_;
     const VersionRecord& version_;
 };
 

@@ -197,9 +197,7 @@ bool blend_reference_noise(Tensor<float>& latent, int64_t seed) {
 }
 
 // True once the whole generation is to stop; the caller logs and fails.
-bool cancelled_all(const GenerationContext& context) {
-    return context.cancel_mode() == VX_CANCEL_ALL;
-}
+bool cancelled_all(const GenerationContext& context) { return context.cancel_mode() == VX_CANCEL_ALL; }
 
 // The reference on the standard road brought to the size its latent is
 // encoded at.
@@ -253,11 +251,13 @@ bool encode_reference_latents(GenerationContext& context, const ModelTraits& tra
         if (traits.ref_image_sizing == RefImageSizing::ShortSideRange) {
             latent = context.encode_first_stage(resize_short_side_into_range(image, 2048));
         } else if (traits.ref_image_sizing == RefImageSizing::OutputArea) {
-            latent = context.encode_first_stage(resize_within_pixel_budget(image, int64_t{request.width} * request.height));
+            latent =
+                context.encode_first_stage(resize_within_pixel_budget(image, int64_t{request.width} * request.height));
         } else if (!standard_reference_road(traits, params) || sized) {
             latent = context.encode_first_stage(image);
         } else {
-            Tensor<float> resized = reference_for_vae(ref_image_hooks(context.version().record()), request, params, image, i, ref_images.size());
+            Tensor<float> resized = reference_for_vae(ref_image_hooks(context.version().record()), request, params,
+                                                      image, i, ref_images.size());
             latent                = context.encode_first_stage(resized);
             if (params.vlm_use_vae_input) {
                 ref_images[i] = std::move(resized);
@@ -450,12 +450,12 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(Generatio
                                                                        GenerationRequest* request_ptr,
                                                                        SamplePlan* plan_ptr,
                                                                        const RefImageParams& ref_params) {
-    GenerationContext& context = *context_ptr;
+    GenerationContext& context  = *context_ptr;
     GenerationRequest& request  = *request_ptr;
     SamplePlan& plan            = *plan_ptr;
     const int64_t t0            = ggml_time_ms();
-    const ModelTraits& traits  = context.version().traits();
-    const int channels              = context.get_image_channels();
+    const ModelTraits& traits   = context.version().traits();
+    const int channels          = context.get_image_channels();
     const int64_t W = request.width, H = request.height;
     const int64_t f = request.vae_scale_factor;
 

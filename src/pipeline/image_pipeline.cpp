@@ -36,9 +36,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool cancelled_all(const GenerationContext* context) {
-    return context->cancel_mode() == VX_CANCEL_ALL;
-}
+bool cancelled_all(const GenerationContext* context) { return context->cancel_mode() == VX_CANCEL_ALL; }
 
 // The concat tensor and reference blocks a condition takes from the latents
 // when the references go to the diffusion network (the latents hold
@@ -241,10 +239,10 @@ std::optional<std::vector<Tensor<float>>> sample_batch(GenerationContext* contex
         const int64_t seed = request.seed_for_batch(i);
         LOG_INFO("generating image: %i/%i - seed %lld", i + 1, request.batch_count, static_cast<long long>(seed));
         context->seed_generators(seed);
-        SamplingPassRecord record  = image_pass_record(context, request, plan, ref_params, latents, embeds);
+        SamplingPassRecord record     = image_pass_record(context, request, plan, ref_params, latents, embeds);
         record.plan.sigmas         = plan.sigmas;
         record.inputs.init_latent  = latents.init_latent;
-        record.inputs.noise        = Tensor<float>::randn_like(latents.init_latent, context->noise_rng());
+        record.inputs.noise           = Tensor<float>::randn_like(latents.init_latent, context->noise_rng());
         record.inputs.control_hint = &latents.control_image;
         record.inputs.denoise_mask = &latents.denoise_mask;
         const Clock::time_point start = Clock::now();
@@ -287,8 +285,7 @@ Tensor<float> hires_control(GenerationContext* context, const ImageConfig& confi
     LOG_INFO("hires fix: re-encoding control latent for %dx%d", target_w, target_h);
     Tensor<float> encoded;
     if (config.control_image.data != nullptr) {
-        encoded = encode_control_latent(
-            context, vx_image_to_tensor(config.control_image, target_w, target_h, true));
+        encoded = encode_control_latent(context, vx_image_to_tensor(config.control_image, target_w, target_h, true));
     }
     if (!encoded.empty()) {
         return encoded;
@@ -323,8 +320,8 @@ bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const
         const char* path = request.hires.model_path != nullptr ? request.hires.model_path : "";
         LOG_INFO("hires fix: loading model upscaler from '%s'", path);
         upscaler = load_image_upscale_model(context->model_manager(), context->backends(), path,
-                                            context->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER),
-                                            false, GGML_TYPE_F16);
+                                            context->max_graph_vram_bytes_for_module(VX_BACKEND_MODULE_UPSCALER), false,
+                                            GGML_TYPE_F16);
         if (!upscaler) {
             LOG_ERROR("load hires model upscaler failed");
             return false;
@@ -352,9 +349,8 @@ bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const
         context->seed_generators(request.seed_for_batch(i));
         const Tensor<float>& latent = (*finished)[i];
         const bool packed           = context->version().traits().image_latents_pack_audio;
-        Tensor<float> upscaled =
-            upscale_hires_latent(context, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request,
-                                 upscaler.get());
+        Tensor<float> upscaled      = upscale_hires_latent(
+                 context, packed ? ops::slice(latent, 3, 0, kPh3ImagePlanes) : latent, request, upscaler.get());
         if (upscaled.empty()) {
             return false;
         }
@@ -369,7 +365,7 @@ bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const
             shape[1]                   = upscaled.shape()[1];
             mask = ops::interpolate(latents.denoise_mask, shape, ops::InterpolateMode::Max, false, false);
         }
-        SamplingPassRecord record  = image_pass_record(context, request, plan, ref_params, latents, embeds);
+        SamplingPassRecord record     = image_pass_record(context, request, plan, ref_params, latents, embeds);
         record.pass.first          = false;
         record.plan.sigmas         = sigmas;
         record.inputs.init_latent  = std::move(upscaled);
@@ -415,7 +411,7 @@ std::optional<LatentUpscaleRule> latent_upscale_rule(vx_hires_upscaler_t upscale
 
 ImageVaeAxesGuard::ImageVaeAxesGuard(GenerationContext* context, const ImageConfig& config,
                                      const GenerationRequest& request)
-    : context_(context), circular_x_(context->circular_x()), circular_y_(context->circular_y()) {
+        : context_(context), circular_x_(context->circular_x()), circular_y_(context->circular_y()) {
     bool tiled_x = false;
     bool tiled_y = false;
     bool tiling  = false;
@@ -425,8 +421,7 @@ ImageVaeAxesGuard::ImageVaeAxesGuard(GenerationContext* context, const ImageConf
         const int64_t latent_h = request.height / factor;
         int tile_w = 0, tile_h = 0;
         float overlap = 0.0f;
-        if (context->autoencoder()->get_tile_sizes(tile_w, tile_h, overlap, config.vae_tiling, latent_w,
-                                                   latent_h)) {
+        if (context->autoencoder()->get_tile_sizes(tile_w, tile_h, overlap, config.vae_tiling, latent_w, latent_h)) {
             tiling  = true;
             tiled_x = tile_w < latent_w;
             tiled_y = tile_h < latent_h;
@@ -445,9 +440,7 @@ ImageVaeAxesGuard::ImageVaeAxesGuard(GenerationContext* context, const ImageConf
     }
 }
 
-ImageVaeAxesGuard::~ImageVaeAxesGuard() {
-    context_->set_circular_switches(circular_x_, circular_y_);
-}
+ImageVaeAxesGuard::~ImageVaeAxesGuard() { context_->set_circular_switches(circular_x_, circular_y_); }
 
 Tensor<float> upscale_hires_latent(GenerationContext* context, const Tensor<float>& latent,
                                    const GenerationRequest& request, ImageUpscaleModel* model) {
@@ -644,7 +637,7 @@ bool generate_image(GenerationContext* context, const ImageConfig* config_in, Im
     }
     if (context->version().traits().is_video) {
         LOG_REFUSAL("%s cannot be run with generate_image(); use generate_video() or --mode vid_gen in the CLI",
-                  context->version().name());
+                    context->version().name());
         return false;
     }
     context->reset_cancel();

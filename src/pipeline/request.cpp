@@ -107,7 +107,7 @@ void copy_common(GenerationRequest& request, const GenerationContext& context, c
     request.cache                       = &config.cache;
     request.vae_scale_factor            = context.get_vae_scale_factor();
     request.diffusion_model_down_factor = context.get_diffusion_model_down_factor();
-    request.size_multiple = context.version().traits().size_multiple;
+    request.size_multiple               = context.version().traits().size_multiple;
 }
 
 } // namespace
@@ -196,8 +196,7 @@ void GenerationRequest::resolve(GenerationContext* context) {
     if (!context->audio_encoder() || video_frames <= 0) {
         models.erase("audio_encoder");
     }
-    if (!(context->has_motion_module() && takes_motion_module(context->version()) &&
-          video_frames > 0)) {
+    if (!(context->has_motion_module() && takes_motion_module(context->version()) && video_frames > 0)) {
         models.erase("motion_module");
     }
     if (!context->uses_tae() || context->tae_preview_only()) {
@@ -418,8 +417,7 @@ SamplePlan::SamplePlan(GenerationContext* context, const vx::VideoConfig* config
     resolve(context, &request, &request.sample);
 }
 
-void SamplePlan::resolve(GenerationContext* context, const GenerationRequest* request,
-                         const vx::SampleConfig* sample) {
+void SamplePlan::resolve(GenerationContext* context, const GenerationRequest* request, const vx::SampleConfig* sample) {
     // The requested counts; the schedule made from them decides the steps.
     int32_t main_steps  = sample->steps;
     int32_t total_steps = main_steps + std::max(high_noise_sample_steps, 0);
@@ -541,8 +539,8 @@ int64_t strength_steps(double value) {
 }
 
 std::vector<float> make_hires_sigma_schedule(const GenerationContext* context, const vx::HiresConfig& hires,
-                                             const vx::SampleConfig& sample, int32_t base_steps,
-                                             int32_t image_seq_len, int32_t* scheduler_steps) {
+                                             const vx::SampleConfig& sample, int32_t base_steps, int32_t image_seq_len,
+                                             int32_t* scheduler_steps) {
     if (scheduler_steps != nullptr) {
         *scheduler_steps = 0;
     }

@@ -140,7 +140,7 @@ int64_t strength_steps(double value);
 // a lower noise level. `scheduler_steps` (may be null) receives the length of
 // the schedule the tail was cut from.
 std::vector<float> make_hires_sigma_schedule(const GenerationContext* context, const vx::HiresConfig& hires,
-                                             const vx::SampleConfig& sample, int32_t base_steps,
-                                             int32_t image_seq_len, int32_t* scheduler_steps = nullptr);
+                                             const vx::SampleConfig& sample, int32_t base_steps, int32_t image_seq_len,
+                                             int32_t* scheduler_steps = nullptr);
 
 } // namespace vx::pipeline

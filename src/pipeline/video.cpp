@@ -44,9 +44,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool cancelled_all(const GenerationContext* context) {
-    return context->cancel_mode() == VX_CANCEL_ALL;
-}
+bool cancelled_all(const GenerationContext* context) { return context->cancel_mode() == VX_CANCEL_ALL; }
 
 // The video hooks of the version's record; the neutral ones for an unknown id.
 const VideoLatentHooks& video_hooks_of(const VersionRecord& version) {
@@ -229,7 +227,7 @@ std::optional<Tensor<float>> sample_passes(GenerationContext* context, const Gen
     const int32_t high = plan.high_noise_sample_steps;
     const bool has_high = high > 0 && !plan.sigmas.empty();
     std::vector<float> sigmas = plan.sigmas; // the main pass's: the schedule after the high-noise share
-    context->set_stage(VX_STAGE_DIFF, 1); // one video, whatever its passes
+    context->set_stage(VX_STAGE_DIFF, 1);    // one video, whatever its passes
 
     if (has_high) {
         if (cancelled_all(context)) {
@@ -344,13 +342,12 @@ bool upscale_and_refine(GenerationContext* context, const VideoConfig& config, G
         return false;
     }
 
-    Tensor<float> noise = Tensor<float>::randn_like(*latent, context->noise_rng());
+    Tensor<float> noise     = Tensor<float>::randn_like(*latent, context->noise_rng());
     int32_t scheduler_steps = 0;
     const int64_t seq_len =
         context->get_image_seq_len(hires_request->width, hires_request->height) * latent->shape()[2];
-    const std::vector<float> sigmas = make_hires_sigma_schedule(context, hires, hires_request->sample,
-                                                                plan.sample_steps(), static_cast<int32_t>(seq_len),
-                                                                &scheduler_steps);
+    const std::vector<float> sigmas = make_hires_sigma_schedule(
+        context, hires, hires_request->sample, plan.sample_steps(), static_cast<int32_t>(seq_len), &scheduler_steps);
     LOG_VERBOSE("sample(latent upscale) %dx%dx%d", hires_request->width / factor, hires_request->height / factor,
                 latent_frames);
     LOG_INFO("video latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
@@ -429,7 +426,7 @@ bool make_sound(GenerationContext* context, const VideoConfig& config, const Ima
         return false;
     }
     const Clock::time_point start = Clock::now();
-    const int32_t channels        = context->get_latent_channel();
+    const int32_t channels           = context->get_latent_channel();
     const Tensor<float> audio_latent = unpack(latent, latents.audio_latent_frames, channels);
     if (!audio_latent.empty()) {
         auto at = [&](int64_t d) { return d < audio_latent.dim() ? static_cast<int>(audio_latent.shape()[d]) : 1; };
@@ -475,7 +472,7 @@ Audio* waveform_to_vx_audio(const GenerationContext* context, const Tensor<float
         }
     }
     const AudioVAERunner* sound = context->audio_autoencoder();
-    audio->sample_rate  = sound != nullptr ? static_cast<uint32_t>(sound->output_sample_rate()) : 0;
+    audio->sample_rate          = sound != nullptr ? static_cast<uint32_t>(sound->output_sample_rate()) : 0;
     audio->channels     = static_cast<uint32_t>(channels);
     audio->sample_count = static_cast<uint64_t>(samples);
     audio->samples      = values;
@@ -505,7 +502,7 @@ Image* decode_video_outputs(GenerationContext* context, const GenerationRequest&
     LOG_VERBOSE("decode_video_outputs latent %dx%dx%dx%d", dims(latent, 0), dims(latent, 1), dims(latent, 2),
                 dims(latent, 3));
     const Clock::time_point start = Clock::now();
-    Tensor<float> video = context->decode_first_stage(latent, true);
+    Tensor<float> video           = context->decode_first_stage(latent, true);
     LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(start));
     if (video.empty()) {
         LOG_ERROR("decode_first_stage failed for video");
@@ -559,14 +556,12 @@ bool generate_video(GenerationContext* context, const VideoConfig* config_in, Im
     GenerationRequest request(context, config_in);
     nlohmann::json base_info = generation_info(request, *config_in);
 
-    if (context->has_motion_module() &&
-        context->version().traits().takes_motion_module) {
-        return generate_animatediff(context, *config_in, request, base_info, frames_out, count_out, fps_out,
-                                    info_out);
+    if (context->has_motion_module() && context->version().traits().takes_motion_module) {
+        return generate_animatediff(context, *config_in, request, base_info, frames_out, count_out, fps_out, info_out);
     }
 
     context->reset_cancel();
-    const RefImageParams ref_params = context->resolve_ref_image_params(config_in->ref_image_args);
+    const RefImageParams ref_params    = context->resolve_ref_image_params(config_in->ref_image_args);
     const Clock::time_point call_start = Clock::now();
     context->set_vae_tiling(config_in->vae_tiling);
     context->apply_circular_axes(config_in->circular_x, config_in->circular_y);
@@ -611,7 +606,7 @@ bool generate_video(GenerationContext* context, const VideoConfig* config_in, Im
         LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.video_frames);
     }
     const Clock::time_point sampling_start = Clock::now();
-    Tensor<float> noise = Tensor<float>::randn_like(latents->init_latent, context->noise_rng());
+    Tensor<float> noise                    = Tensor<float>::randn_like(latents->init_latent, context->noise_rng());
     std::optional<Tensor<float>> sampled =
         sample_passes(context, request, plan, ref_params, *latents, embeds, std::move(noise));
     if (!sampled) {
@@ -646,7 +641,7 @@ bool generate_video(GenerationContext* context, const VideoConfig* config_in, Im
     }
     const GenerationRequest& output_request = request.hires.enabled ? hires_request : request;
     int32_t count = 0;
-    Image* frames = decode_video_outputs(context, output_request, latent, &count);
+    Image* frames                           = decode_video_outputs(context, output_request, latent, &count);
     LOG_DEBUG("decode_video_outputs returned %s", frames != nullptr ? "frames" : "nullptr (failed)");
     if (frames == nullptr) {
         return false;

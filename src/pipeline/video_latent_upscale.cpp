@@ -72,7 +72,7 @@ Tensor<float> upscale_spatial_video_latent(GenerationContext* context, const Gen
     }
     const ModelDefinition* record = context->version().record();
     const SplitLatent split       = split_packed_latent(latent, audio_latent_frames, context->get_latent_channel(),
-                                                        record != nullptr ? record->video_latents.unpack_audio : nullptr);
+                                                  record != nullptr ? record->video_latents.unpack_audio : nullptr);
     if (split.packed && split.audio.empty()) {
         LOG_ERROR("failed to unpack audio latent before spatial latent upscale");
         return {};

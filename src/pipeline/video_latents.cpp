@@ -18,7 +18,7 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(Generatio
                                                                        const vx::VideoConfig* config_ptr,
                                                                        GenerationRequest* request_ptr,
                                                                        const RefImageParams& ref_params) {
-    GenerationContext& context = *context_ptr;
+    GenerationContext& context    = *context_ptr;
     const vx::VideoConfig& config = *config_ptr;
     GenerationRequest& request    = *request_ptr;
     const int channels            = context.get_image_channels();

@@ -225,9 +225,8 @@ inline void expect_video_matches(VeltrixGGML& engine, const vx::VideoConfig& con
     vx::Image* images = nullptr;
     int32_t count     = 0;
     vx::Audio* audio  = nullptr;
-    ASSERT_TRUE(vx::pipeline::generate_video(vx::test::generation(&engine),
-                                             &config, &images, &count, sound_rate > 0 ? &audio : nullptr,
-                                             nullptr, nullptr));
+    ASSERT_TRUE(vx::pipeline::generate_video(vx::test::generation(&engine), &config, &images, &count,
+                                             sound_rate > 0 ? &audio : nullptr, nullptr, nullptr));
     EXPECT_EQ(count, frames);
     if (count == frames) {
         expect_pixels_near(images, count, family);

@@ -13,6 +13,7 @@
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/request/request_fixture.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -39,24 +40,24 @@ struct Facts {
 class Engine {
 public:
     explicit Engine(const Facts& facts) {
-        engine_.version = facts.version;
+        EngineInternals::runners(engine_).version = facts.version;
         vx::ContextConfig config;
         config.pulid_weights_path = facts.pulid_weights;
-        engine_.model_config      = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        engine_.model_config->photo_maker_loaded = facts.photo_maker;
-        engine_.model_config->has_motion_module  = facts.motion_module;
+        EngineInternals::runners(engine_).model_config = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(engine_).model_config->photo_maker_loaded = facts.photo_maker;
+        EngineInternals::runners(engine_).model_config->has_motion_module  = facts.motion_module;
         if (facts.control_net) {
-            engine_.control_net = present<ControlNet>();
+            EngineInternals::runners(engine_).control_net = present<ControlNet>();
         }
         if (facts.ip_adapter) {
-            engine_.ip_adapter = present<IPAdapter::IPAdapterRunner>();
+            EngineInternals::runners(engine_).ip_adapter = present<IPAdapter::IPAdapterRunner>();
         }
         if (facts.audio_encoder) {
-            engine_.audio_encoder = present<Wav2Vec2::Wav2Vec2ModelRunner>();
+            EngineInternals::runners(engine_).audio_encoder = present<Wav2Vec2::Wav2Vec2ModelRunner>();
         }
         if (facts.diffusion_desc != nullptr) {
-            engine_.diffusion_model = std::make_shared<request_test::StubDiffusionRunner>(facts.diffusion_desc, 2,
-                                                                                 facts.diffusion_inputs);
+            EngineInternals::runners(engine_).diffusion_model =
+                std::make_shared<request_test::StubDiffusionRunner>(facts.diffusion_desc, 2, facts.diffusion_inputs);
         }
     }
     VeltrixGGML& get() { return engine_; }
@@ -177,8 +178,8 @@ TEST(RequestChecks, ImageRequests) {
             // The default value still counts as set.
             ASSERT_EQ(vx_opt_set_int(params.get(), "qwen_image_layers", 3), VX_STATUS_OK);
         }
-        EXPECT_EQ(vx::api::check_image_request(vx::test::generation(engine.get()),
-                                               config, params.get()), c.expect.status);
+        EXPECT_EQ(vx::api::check_image_request(vx::test::generation(engine.get()), config, params.get()),
+                  c.expect.status);
         if (c.expect.status != VX_STATUS_OK) {
             EXPECT_STREQ(vx_get_last_error(), c.expect.last_error);
         }

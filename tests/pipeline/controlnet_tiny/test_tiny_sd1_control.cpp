@@ -28,6 +28,7 @@
 #include "support/engine_init.h"
 #include "support/tiny_checkpoint.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ struct Picture {
 };
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
-    out->ok = vx::pipeline::generate_image(vx::test::generation(&engine),
-                                           &config, &out->images, &out->count, &out->infos);
+    out->ok =
+        vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out->images, &out->count, &out->infos);
 }
 
 // A generation as the public entry runs it: inside the execution scope,
@@ -115,14 +116,14 @@ uint64_t registered_bytes(const VeltrixGGML& engine) {
     for (int32_t c = 0; c < static_cast<int32_t>(ModelComponent::Count); ++c) {
         all.insert(static_cast<ModelComponent>(c));
     }
-    return engine.model_manager->registered_params_size(all);
+    return EngineInternals::runners(engine).model_manager->registered_params_size(all);
 }
 
 // Device memory the runners' sessions hold outside the weights, as the
 // model manager counts it.
 uint64_t session_bytes(const VeltrixGGML& engine) {
     uint64_t total = 0;
-    for (const auto& [key, residency] : engine.model_manager->runtime_residency) {
+    for (const auto& [key, residency] : EngineInternals::runners(engine).model_manager->runtime_residency) {
         total += residency.bytes;
     }
     return total;
@@ -157,7 +158,7 @@ TEST(TinySd1Control, ControlImageChangesTheImageAndStrengthZeroGivesThePlainOne)
     REQUIRE_FILES();
     Context context(true, false);
     ASSERT_TRUE(context.ok);
-    ASSERT_NE(context.engine.control_net, nullptr);
+    ASSERT_NE(EngineInternals::runners(context.engine).control_net, nullptr);
 
     Images plain;
     generate(context.engine, request(), &plain);
@@ -239,10 +240,10 @@ TEST(TinySd1Control, IpAdapterImageChangesTheImageAndStrengthZeroGivesThePlainOn
     REQUIRE_FILES();
     Context context(false, true);
     ASSERT_TRUE(context.ok);
-    ASSERT_NE(context.engine.ip_adapter, nullptr);
-    ASSERT_NE(context.engine.clip_vision, nullptr);
-    EXPECT_FALSE(context.engine.ip_adapter->use_resampler);
-    EXPECT_EQ(context.engine.ip_adapter->num_image_tokens, 4);
+    ASSERT_NE(EngineInternals::runners(context.engine).ip_adapter, nullptr);
+    ASSERT_NE(EngineInternals::runners(context.engine).clip_vision, nullptr);
+    EXPECT_FALSE(EngineInternals::runners(context.engine).ip_adapter->use_resampler);
+    EXPECT_EQ(EngineInternals::runners(context.engine).ip_adapter->num_image_tokens, 4);
 
     Images plain;
     generate(context.engine, request(), &plain);
@@ -256,7 +257,7 @@ TEST(TinySd1Control, IpAdapterImageChangesTheImageAndStrengthZeroGivesThePlainOn
     ASSERT_TRUE(prompted.ok);
     EXPECT_NE(prompted.bytes(0), plain.bytes(0));
     EXPECT_EQ(prompted.infos[0].value("ip_adapter_strength", -1.0), 1.0) << prompted.infos[0].dump();
-    EXPECT_EQ(context.engine.ipa_cond_tokens.shape(), (vx::TensorShape{768, 4}));
+    EXPECT_EQ(EngineInternals::conditioning(context.engine).ipa_cond_tokens.shape(), (vx::TensorShape{768, 4}));
 
     const Picture other(80, 60, 3, 8);
     config.ip_adapter_image = other.image;
@@ -277,7 +278,7 @@ TEST(TinySd1Control, IpAdapterImageChangesTheImageAndStrengthZeroGivesThePlainOn
     generate(context.engine, request(), &after);
     ASSERT_TRUE(after.ok);
     EXPECT_EQ(after.bytes(0), plain.bytes(0));
-    EXPECT_TRUE(context.engine.ipa_cond_tokens.empty());
+    EXPECT_TRUE(EngineInternals::conditioning(context.engine).ipa_cond_tokens.empty());
 }
 
 // Closing the execution scope ends the session of every runner the context
@@ -289,27 +290,28 @@ TEST(TinySd1Control, ClosingTheScopeEndsEveryRunner) {
     Context context(true, true);
     ASSERT_TRUE(context.ok);
     VeltrixGGML& engine = context.engine;
-    ASSERT_NE(engine.control_net, nullptr);
-    ASSERT_NE(engine.ip_adapter, nullptr);
+    ASSERT_NE(EngineInternals::runners(engine).control_net, nullptr);
+    ASSERT_NE(EngineInternals::runners(engine).ip_adapter, nullptr);
     const auto start_sessions = [&] {
-        for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{engine.control_net.get(), engine.ip_adapter.get(),
-                                                                     engine.clip_vision.get()}) {
+        for (GGMLRunner* runner : std::initializer_list<GGMLRunner*>{
+                 EngineInternals::runners(engine).control_net.get(), EngineInternals::runners(engine).ip_adapter.get(),
+                 EngineInternals::runners(engine).clip_vision.get()}) {
             ASSERT_TRUE(runner->runner_start());
         }
-        ASSERT_EQ(engine.model_manager->runtime_owners.size(), 3u);
+        ASSERT_EQ(EngineInternals::runners(engine).model_manager->runtime_owners.size(), 3u);
     };
     start_sessions();
     {
         VeltrixGGML::ExecutionScope scope(&engine);
         ASSERT_EQ(scope.status(), VX_STATUS_OK);
     }
-    EXPECT_TRUE(engine.model_manager->runtime_owners.empty());
+    EXPECT_TRUE(EngineInternals::runners(engine).model_manager->runtime_owners.empty());
     EXPECT_EQ(session_bytes(engine), 0u);
 
     start_sessions();
     const vx_lora_t lora{false, 0.5f, vx_test::TinySd1Files::lora_path.c_str()};
     EXPECT_TRUE(engine.apply_loras(&lora, 1));
-    EXPECT_TRUE(engine.model_manager->runtime_owners.empty());
+    EXPECT_TRUE(EngineInternals::runners(engine).model_manager->runtime_owners.empty());
 }
 
 // Ten swaps of the ControlNet, each followed by a generation: the registered
@@ -321,7 +323,7 @@ TEST(TinySd1Control, SwappingTheControlNetKeepsTheRegisteredWeightsFlat) {
     ASSERT_TRUE(context.ok);
     VeltrixGGML& engine = context.engine;
     const uint64_t without = registered_bytes(engine);
-    const size_t without_states = engine.model_manager->states.size();
+    const size_t without_states = EngineInternals::runners(engine).model_manager->states.size();
     const Picture edges(64, 64, 3, 1);
     const Picture face(80, 60, 3, 3);
 
@@ -333,7 +335,7 @@ TEST(TinySd1Control, SwappingTheControlNetKeepsTheRegisteredWeightsFlat) {
         const bool load = i % 2 == 0;
         ASSERT_TRUE(load ? engine.load_control_net_from_file(TinyControlFiles::control_net)
                          : engine.unload_control_net());
-        ASSERT_EQ(engine.control_net != nullptr, load);
+        ASSERT_EQ(EngineInternals::runners(engine).control_net != nullptr, load);
         vx::ImageConfig config  = request();
         config.sample.steps     = 1;
         config.ip_adapter_image = face.image;
@@ -341,18 +343,20 @@ TEST(TinySd1Control, SwappingTheControlNetKeepsTheRegisteredWeightsFlat) {
             config.control_image = edges.image;
         }
         ASSERT_TRUE(generate_in_scope(engine, config));
-        EXPECT_TRUE(engine.model_manager->runtime_owners.empty());
+        EXPECT_TRUE(EngineInternals::runners(engine).model_manager->runtime_owners.empty());
         if (!load) {
             EXPECT_EQ(registered_bytes(engine), without);
-            EXPECT_EQ(engine.model_manager->states.size(), without_states);
-            EXPECT_EQ(engine.model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
+            EXPECT_EQ(EngineInternals::runners(engine).model_manager->states.size(), without_states);
+            EXPECT_EQ(
+                EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::ControlNet}),
+                0u);
         } else if (i == 0) {
             with        = registered_bytes(engine);
-            with_states = engine.model_manager->states.size();
+            with_states = EngineInternals::runners(engine).model_manager->states.size();
             EXPECT_GT(with, without);
         } else {
             EXPECT_EQ(registered_bytes(engine), with);
-            EXPECT_EQ(engine.model_manager->states.size(), with_states);
+            EXPECT_EQ(EngineInternals::runners(engine).model_manager->states.size(), with_states);
         }
         if (i == 1) {
             rss_after_two = resident_kib();

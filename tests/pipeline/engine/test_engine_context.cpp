@@ -148,7 +148,8 @@ TEST(EngineContext, ThreadCountBelowOneUsesThePhysicalCores) {
         context.init(config);
         ASSERT_NE(EngineInternals::compute(context).executor, nullptr);
         EXPECT_EQ(EngineInternals::compute(context).n_threads, configured);
-        EXPECT_EQ(EngineInternals::compute(context).executor->threads(), configured < 1 ? vx_get_num_physical_cores() : configured);
+        EXPECT_EQ(EngineInternals::compute(context).executor->threads(),
+                  configured < 1 ? vx_get_num_physical_cores() : configured);
         // init installs the pool only while it runs.
         EXPECT_EQ(vx::parallel_detail::executor, nullptr);
     }
@@ -193,9 +194,11 @@ TEST(EngineContext, GeneratorsPerType) {
         context.init(config);
         ASSERT_NE(EngineInternals::denoising(context).rng, nullptr);
         ASSERT_NE(EngineInternals::denoising(context).sampler_rng, nullptr);
-        EXPECT_EQ(EngineInternals::denoising(context).rng == EngineInternals::denoising(context).sampler_rng, c.shared) << c.noise << "/" << c.sampler;
-        for (const auto& [type, generator] : {std::pair{c.noise, EngineInternals::denoising(context).rng.get()},
-                                              std::pair{c.shared ? c.noise : c.sampler, EngineInternals::denoising(context).sampler_rng.get()}}) {
+        EXPECT_EQ(EngineInternals::denoising(context).rng == EngineInternals::denoising(context).sampler_rng, c.shared)
+            << c.noise << "/" << c.sampler;
+        for (const auto& [type, generator] :
+             {std::pair{c.noise, EngineInternals::denoising(context).rng.get()},
+              std::pair{c.shared ? c.noise : c.sampler, EngineInternals::denoising(context).sampler_rng.get()}}) {
             const bool mt = dynamic_cast<MT19937RNG*>(generator) != nullptr;
             const bool sd = dynamic_cast<STDDefaultRNG*>(generator) != nullptr;
             const bool ph = dynamic_cast<PhiloxRNG*>(generator) != nullptr;

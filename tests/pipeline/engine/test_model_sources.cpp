@@ -79,8 +79,8 @@ struct Context {
             }
         }
         ASSERT_FALSE(tensors.empty()) << path;
-        ASSERT_TRUE(EngineInternals::runners(engine).model_manager->register_param_tensors(component, tensors,
-                                                                 ModelManager::ResidencyMode::Disk, cpu(), cpu()));
+        ASSERT_TRUE(EngineInternals::runners(engine).model_manager->register_param_tensors(
+            component, tensors, ModelManager::ResidencyMode::Disk, cpu(), cpu()));
     }
 
     // The groups a refresh rebuilds now; the refreshed files are then
@@ -352,8 +352,9 @@ TEST(ModelSources, ChangedFilesRebuildOnlyTheirGroups) {
     EngineInternals::runners(engine).runner_state.captured = false;
     EXPECT_EQ(engine.runner_groups_to_rebuild(EngineInternals::runners(engine).model_manager->loader, VERSION_FLUX, {}),
               EngineRunners::all_runner_groups());
-    EXPECT_THROW(engine.runner_source_versions(static_cast<Group>(9), EngineInternals::runners(engine).model_manager->loader),
-                 std::out_of_range);
+    EXPECT_THROW(
+        engine.runner_source_versions(static_cast<Group>(9), EngineInternals::runners(engine).model_manager->loader),
+        std::out_of_range);
 }
 
 TEST(ModelSources, ControlNetSwapKeepsAndRemovesTheRightFile) {
@@ -432,11 +433,15 @@ void configure(VeltrixGGML& engine, const char* backend, const char* split, cons
     config.conv_direct_mode      = conv.mode;
     config.vae_conv_direct       = conv.legacy_all;
     config.diffusion_conv_direct = conv.legacy_one;
-    EngineInternals::runners(engine).model_config          = std::make_unique<VeltrixGGML::ModelConfig>(config);
-    EngineInternals::compute(engine).n_threads             = 1;
+    EngineInternals::runners(engine).model_config = std::make_unique<VeltrixGGML::ModelConfig>(config);
+    EngineInternals::compute(engine).n_threads    = 1;
     std::string error;
-    ASSERT_TRUE(vx_parse_flash_attention_assignment(flash.mode, &EngineInternals::compute(engine).flash_attn_assignment, &error)) << error;
-    ASSERT_TRUE(vx_parse_conv_direct_assignment(conv.mode, &EngineInternals::compute(engine).conv_direct_assignment, &error)) << error;
+    ASSERT_TRUE(vx_parse_flash_attention_assignment(flash.mode, &EngineInternals::compute(engine).flash_attn_assignment,
+                                                    &error))
+        << error;
+    ASSERT_TRUE(
+        vx_parse_conv_direct_assignment(conv.mode, &EngineInternals::compute(engine).conv_direct_assignment, &error))
+        << error;
     ASSERT_TRUE(EngineInternals::compute(engine).backends.init(backend, nullptr, split, &error)) << error;
 }
 

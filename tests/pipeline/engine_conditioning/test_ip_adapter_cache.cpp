@@ -102,7 +102,7 @@ struct IPAdapterTokens : testing::Test {
 TEST_F(IPAdapterTokens, NothingToDoWithoutTheModels) {
     Picture picture(16, 16, 3);
     EngineInternals::conditioning(context).ipa_cond_tokens = vx::Tensor<float>({1}, {1.0f});
-    EngineInternals::runners(context).ip_adapter      = nullptr;
+    EngineInternals::runners(context).ip_adapter           = nullptr;
     EngineInternals::conditioning(context).ipa_cache.calc_ipa_tensors(context, picture.image, 0.7f);
     EXPECT_TRUE(EngineInternals::conditioning(context).ipa_cond_tokens.empty());
     EXPECT_FLOAT_EQ(EngineInternals::conditioning(context).ipa_tokens_strength, 0.7f);

@@ -13,6 +13,7 @@
 #include "support/capture.h"
 #include "support/hex_digest.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using vx_test::call_of;
 using vx_test::LogCapture;
@@ -106,8 +107,8 @@ struct VXCondCacheUse : testing::Test {
     VXCondCache                     cache;
 
     void SetUp() override {
-        context.n_threads        = 1;
-        context.cond_stage_model = spy;
+        EngineInternals::compute(context).n_threads        = 1;
+        EngineInternals::runners(context).cond_stage_model = spy;
     }
     int get(const std::string& text) {
         return call_of(cache.get_learned_condition(vx::test::generation(context), request(text)));
@@ -162,19 +163,19 @@ TEST_F(VXCondCacheUse, AnotherConditionerEmptiesTheCache) {
     cache.set_size(4);
     EXPECT_EQ(get("a"), 1);
     auto other               = std::make_shared<SpyConditioner>();
-    context.cond_stage_model = other;
+    EngineInternals::runners(context).cond_stage_model = other;
     EXPECT_EQ(get("a"), 1); // the new conditioner's first call
     EXPECT_EQ(other->calls.size(), 1u);
     EXPECT_EQ(cache.entry_count(), 1u);
     // A conditioner made anew after the owner is gone is another one too.
-    context.cond_stage_model.reset();
+    EngineInternals::runners(context).cond_stage_model.reset();
     other.reset();
     auto third               = std::make_shared<SpyConditioner>();
-    context.cond_stage_model = third;
+    EngineInternals::runners(context).cond_stage_model = third;
     EXPECT_EQ(get("a"), 1);
     EXPECT_EQ(third->calls.size(), 1u);
 
-    context.cond_stage_model.reset();
+    EngineInternals::runners(context).cond_stage_model.reset();
     LogCapture log;
     EXPECT_TRUE(cache.get_learned_condition(vx::test::generation(context), request("a")).empty());
     EXPECT_EQ(log.count("no conditioner is loaded"), 1u);

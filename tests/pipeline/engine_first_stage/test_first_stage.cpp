@@ -48,7 +48,7 @@ TEST(FirstStage, EncodeMapsIntoTheDiffusionLatentSpace) {
     for (VXVersion v : {VERSION_SD1, VERSION_SD1_PIX2PIX}) {
         Context context(v);
         auto vae                  = std::make_shared<ToyVAE>(VERSION_SD1);
-        EngineInternals::runners(context).first_stage_model = vae;
+        EngineInternals::runners(context).first_stage_model  = vae;
         EngineInternals::switches(context).circular_x        = true;
         EngineInternals::progress(context).progress_callback = record_phase;
         phases.clear();
@@ -75,7 +75,7 @@ TEST(FirstStage, DecodeHandsTheRequestSettingsToTheAutoencoder) {
     Context context(VERSION_SD1);
     auto vae                  = std::make_shared<ToyVAE>(VERSION_SD1);
     EngineInternals::runners(context).first_stage_model = vae;
-    EngineInternals::switches(context).vae_tiling        = {};
+    EngineInternals::switches(context).vae_tiling       = {};
     context.apply_circular_axes(false, true);
     EngineInternals::progress(context).progress_callback = record_phase;
     phases.clear();
@@ -97,7 +97,7 @@ TEST(FirstStage, DecodeHandsTheRequestSettingsToTheAutoencoder) {
 TEST(FirstStage, DecodeRetriesWithSmallerTilesAfterRunningOutOfMemory) {
     const vx::Tensor<float> latent = ramp({32, 32, 4, 1});
     Context reference(VERSION_SD1);
-    EngineInternals::runners(reference).first_stage_model     = std::make_shared<ToyVAE>(VERSION_SD1);
+    EngineInternals::runners(reference).first_stage_model = std::make_shared<ToyVAE>(VERSION_SD1);
     const vx::Tensor<float> whole   = reference.decode_first_stage(latent);
     ASSERT_EQ(whole.shape(), (vx::TensorShape{256, 256, 4, 1}));
 
@@ -155,7 +155,7 @@ TEST(FirstStage, DecodeRetryEnds) {
         vae->cell_budget          = c.budget;
         vae->status_on_failure    = c.status;
         EngineInternals::runners(context).first_stage_model = vae;
-        EngineInternals::switches(context).vae_tiling        = c.tiling;
+        EngineInternals::switches(context).vae_tiling       = c.tiling;
         LogCapture log;
         const vx::Tensor<float> pixels = context.decode_first_stage(ramp({32, 32, 4, 1}));
         EXPECT_EQ(pixels.empty(), c.budget == 0);
@@ -203,7 +203,7 @@ TEST(FirstStage, VideoDecodeRetriesWithTemporalTilesFirst) {
         auto toy                         = std::make_shared<ToyVAE>(VERSION_WAN2);
         toy->temporal                    = true;
         toy->cell_budget                 = 0;
-        EngineInternals::runners(ctx).first_stage_model            = toy;
+        EngineInternals::runners(ctx).first_stage_model             = toy;
         EngineInternals::switches(ctx).vae_tiling.extra_tiling_args = c.tiling_args;
         LogCapture retries;
         EXPECT_TRUE(ctx.decode_first_stage(ramp({8, 8, c.frames, 16, 1}), c.video).empty());
@@ -277,17 +277,29 @@ TEST(FirstStage, LtxLatentStatistics) {
     auto ltx                  = std::make_shared<ToyLTXVAE>();
     EngineInternals::runners(context).first_stage_model = ltx;
     const vx::Tensor<float> latent = vx::Tensor<float>::full({2, 2, 3, 128, 1}, 1.5f);
-    EXPECT_FLOAT_EQ(LTXAV::normalize_video_latents(EngineInternals::runners(context).first_stage_model.get(), EngineInternals::compute(context).n_threads, latent).values()[0], 4.5f);
-    EXPECT_FLOAT_EQ(LTXAV::un_normalize_video_latents(EngineInternals::runners(context).first_stage_model.get(), EngineInternals::compute(context).n_threads, latent).values()[0], 0.5f);
+    EXPECT_FLOAT_EQ(LTXAV::normalize_video_latents(EngineInternals::runners(context).first_stage_model.get(),
+                                                   EngineInternals::compute(context).n_threads, latent)
+                        .values()[0],
+                    4.5f);
+    EXPECT_FLOAT_EQ(LTXAV::un_normalize_video_latents(EngineInternals::runners(context).first_stage_model.get(),
+                                                      EngineInternals::compute(context).n_threads, latent)
+                        .values()[0],
+                    0.5f);
     EXPECT_EQ(ltx->directions, (std::vector<bool>{true, false}));
 
     Context other(VERSION_LTXAV);
     EngineInternals::runners(other).first_stage_model = std::make_shared<ToyVAE>(VERSION_LTXAV);
     LogCapture log;
-    EXPECT_TRUE(LTXAV::normalize_video_latents(EngineInternals::runners(other).first_stage_model.get(), EngineInternals::compute(other).n_threads, latent).empty());
-    EXPECT_TRUE(LTXAV::un_normalize_video_latents(EngineInternals::runners(other).first_stage_model.get(), EngineInternals::compute(other).n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::normalize_video_latents(EngineInternals::runners(other).first_stage_model.get(),
+                                               EngineInternals::compute(other).n_threads, latent)
+                    .empty());
+    EXPECT_TRUE(LTXAV::un_normalize_video_latents(EngineInternals::runners(other).first_stage_model.get(),
+                                                  EngineInternals::compute(other).n_threads, latent)
+                    .empty());
     Context none(VERSION_LTXAV);
-    EXPECT_TRUE(LTXAV::normalize_video_latents(EngineInternals::runners(none).first_stage_model.get(), EngineInternals::compute(none).n_threads, latent).empty());
+    EXPECT_TRUE(LTXAV::normalize_video_latents(EngineInternals::runners(none).first_stage_model.get(),
+                                               EngineInternals::compute(none).n_threads, latent)
+                    .empty());
     EXPECT_EQ(log.count("LTX latent normalization requires LTX video VAE"), 2u);
     EXPECT_EQ(log.count("LTX latent un-normalization requires LTX video VAE"), 1u);
 }
@@ -318,7 +330,8 @@ TEST(FirstStage, CircularAxesReachTheDiffusionModels) {
     }
     EXPECT_TRUE(EngineInternals::switches(context).circular_x);
     EXPECT_FALSE(EngineInternals::switches(context).circular_y);
-    for (auto* runner : {EngineInternals::runners(context).diffusion_model.get(), EngineInternals::runners(context).high_noise_diffusion_model.get()}) {
+    for (auto* runner : {EngineInternals::runners(context).diffusion_model.get(),
+                         EngineInternals::runners(context).high_noise_diffusion_model.get()}) {
         EXPECT_TRUE(runner->circular_x);
         EXPECT_FALSE(runner->circular_y);
     }

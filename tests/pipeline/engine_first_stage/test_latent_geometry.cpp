@@ -149,8 +149,8 @@ TEST(LatentGeometry, SequenceLengthAndInitLatent) {
     };
     for (const Case& c : cases) {
         VeltrixGGML ctx;
-        EngineInternals::runners(ctx).version                    = c.version;
-        EngineInternals::runners(ctx).first_stage_model          = std::make_shared<ToyVAE>(c.version);
+        EngineInternals::runners(ctx).version           = c.version;
+        EngineInternals::runners(ctx).first_stage_model = std::make_shared<ToyVAE>(c.version);
         const vx::Tensor<float> latent = ctx.generate_init_latent(c.width, c.height, c.frames, c.video);
         EXPECT_EQ(latent.shape(), c.shape) << vx_version_name(c.version);
         for (float v : latent.values()) {
@@ -180,9 +180,9 @@ TEST(LatentGeometry, RegistryValuesAndTinyAutoencoderSwitches) {
         vx::ContextConfig config;
         config.tae_preview_only = c.preview_only;
         VeltrixGGML ctx;
-        EngineInternals::runners(ctx).version                 = c.version;
-        EngineInternals::runners(ctx).model_config            = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        EngineInternals::runners(ctx).model_config->has_tae   = c.has_tae;
+        EngineInternals::runners(ctx).version               = c.version;
+        EngineInternals::runners(ctx).model_config          = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(ctx).model_config->has_tae = c.has_tae;
         EXPECT_EQ(ctx.uses_tae(), c.uses_tae) << vx_version_name(c.version) << c.has_tae << c.preview_only;
         EXPECT_EQ(ctx.tae_preview_only(), c.tae_preview_only) << vx_version_name(c.version) << c.has_tae
                                                                << c.preview_only;

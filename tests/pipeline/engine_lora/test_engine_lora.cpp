@@ -55,7 +55,8 @@ bool apply(VeltrixGGML& engine, const std::vector<vx_lora_t>& list) {
 void fill_cache(VeltrixGGML& engine) {
     ConditionerParams params;
     params.text = "a prompt";
-    EngineInternals::conditioning(engine).conditioning_cache->get(*EngineInternals::runners(engine).cond_stage_model, 1, params);
+    EngineInternals::conditioning(engine).conditioning_cache->get(*EngineInternals::runners(engine).cond_stage_model, 1,
+                                                                  params);
     ASSERT_EQ(EngineInternals::conditioning(engine).conditioning_cache->size(), 1u);
 }
 
@@ -98,7 +99,8 @@ TEST(EngineLora, MergedAndRunTimeAdaptersGiveTheMergedWeightsOutput) {
 
         // An empty list takes the LoRA back out, merged weights included.
         ASSERT_TRUE(apply(engine, {}));
-        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).diffusion_model).forward(), ref("plain.y_base"), 1e-5));
+        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).diffusion_model).forward(),
+                                  ref("plain.y_base"), 1e-5));
         EXPECT_EQ(linear(EngineInternals::runners(engine).diffusion_model).adapter(), nullptr);
         EXPECT_TRUE(EngineInternals::loras(engine).runtime_loras.empty());
         EXPECT_TRUE(EngineInternals::loras(engine).lora_specs.empty());
@@ -222,7 +224,8 @@ TEST(EngineLora, RequiredAndOptionalFailures) {
         if (c.ok) {
             // The rest applies.
             EXPECT_TRUE(vx_test::near(net.forward(), ref("plain.y"), 1e-4));
-            EXPECT_EQ(EngineInternals::loras(engine).lora_specs.size(), 1u + (c.extension[0].path == missing ? 0u : 1u));
+            EXPECT_EQ(EngineInternals::loras(engine).lora_specs.size(),
+                      1u + (c.extension[0].path == missing ? 0u : 1u));
             continue;
         }
         EXPECT_EQ(EngineInternals::conditioning(engine).conditioning_cache->size(), 0u);
@@ -248,12 +251,15 @@ TEST(EngineLora, HighNoiseLoraPatchesTheHighNoiseModel) {
         LogCapture log;
         ASSERT_TRUE(apply(engine, {lora(files.plain), lora(files.high, kMultiplier, true)}));
         EXPECT_EQ(log.count("lora |high_noise|" + files.high + ":0.75"), 1u);
-        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).diffusion_model).forward(), ref("plain.y"), 1e-4));
-        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).high_noise_diffusion_model).forward(), ref("high_noise.y"), 1e-4));
+        EXPECT_TRUE(
+            vx_test::near(linear(EngineInternals::runners(engine).diffusion_model).forward(), ref("plain.y"), 1e-4));
+        EXPECT_TRUE(vx_test::near(linear(EngineInternals::runners(engine).high_noise_diffusion_model).forward(),
+                                  ref("high_noise.y"), 1e-4));
         if (mode == VX_LORA_APPLY_AT_RUNTIME) {
             EXPECT_GE(log.count("high noise lora: " + files.high), 1u);
             EXPECT_NE(linear(EngineInternals::runners(engine).diffusion_model).adapter(), nullptr);
-            EXPECT_EQ(linear(EngineInternals::runners(engine).diffusion_model).adapter(), linear(EngineInternals::runners(engine).high_noise_diffusion_model).adapter());
+            EXPECT_EQ(linear(EngineInternals::runners(engine).diffusion_model).adapter(),
+                      linear(EngineInternals::runners(engine).high_noise_diffusion_model).adapter());
             EXPECT_EQ(EngineInternals::loras(engine).runtime_loras.size(), 2u);
         }
     }

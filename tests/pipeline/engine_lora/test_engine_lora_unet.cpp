@@ -50,20 +50,23 @@ struct UnetContext {
     explicit UnetContext(const std::string& path) {
         vx::ContextConfig config;
         config.lora_apply_mode = VX_LORA_APPLY_AT_RUNTIME;
-        EngineInternals::runners(engine).model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        EngineInternals::runners(engine).model_manager   = std::make_shared<ModelManager>();
-        EngineInternals::compute(engine).n_threads       = 1;
-        ModelLoader& loader    = EngineInternals::runners(engine).model_manager->loader;
-        if (!loader.init_from_file_and_convert_name(path) || !EngineInternals::compute(engine).backends.init("cpu", nullptr, nullptr)) {
+        EngineInternals::runners(engine).model_config  = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(engine).model_manager = std::make_shared<ModelManager>();
+        EngineInternals::compute(engine).n_threads     = 1;
+        ModelLoader& loader                            = EngineInternals::runners(engine).model_manager->loader;
+        if (!loader.init_from_file_and_convert_name(path) ||
+            !EngineInternals::compute(engine).backends.init("cpu", nullptr, nullptr)) {
             return;
         }
         EngineInternals::runners(engine).version = loader.get_vx_version();
         engine.configure_weight_loading();
         EngineInternals::runners(engine).diffusion_model = std::make_shared<UNetModelRunner>(
-            EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION), loader.tensor_storage_map, "model.diffusion_model",
-            EngineInternals::runners(engine).version, EngineInternals::runners(engine).model_manager);
+            EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION), loader.tensor_storage_map,
+            "model.diffusion_model", EngineInternals::runners(engine).version,
+            EngineInternals::runners(engine).model_manager);
         ready = EngineInternals::runners(engine).version == VERSION_SD1 &&
-                engine.register_runner_params(ModelComponent::DiffusionModel, EngineInternals::runners(engine).diffusion_model,
+                engine.register_runner_params(ModelComponent::DiffusionModel,
+                                              EngineInternals::runners(engine).diffusion_model,
                                               VX_BACKEND_MODULE_DIFFUSION) &&
                 EngineInternals::runners(engine).model_manager->validate_registered_tensors();
     }

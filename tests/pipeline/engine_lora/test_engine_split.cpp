@@ -117,13 +117,15 @@ struct SplitContext {
     VeltrixGGML engine;
     SplitContext(const char* backend, const char* params, const char* split, const char* max_vram = "") {
         register_devices();
-        EngineInternals::runners(engine).model_config  = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+        EngineInternals::runners(engine).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         EngineInternals::runners(engine).model_manager = std::make_shared<ModelManager>();
         std::string error;
         EXPECT_TRUE(EngineInternals::compute(engine).backends.init(backend, params, split, &error)) << error;
         EXPECT_TRUE(EngineInternals::compute(engine).max_vram.parse(max_vram, &error)) << error;
     }
-    ggml_backend_t backend(const char* name) { return EngineInternals::compute(engine).backends.init_cached_backend(name); }
+    ggml_backend_t backend(const char* name) {
+        return EngineInternals::compute(engine).backends.init_cached_backend(name);
+    }
     const ModelManager::TensorState& state(const std::string& name) {
         for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
             if (state->name == name) {
@@ -145,7 +147,8 @@ const std::string kOutsideName = "model.diffusion_model.img_in.weight";
 TEST(EngineSplit, RowSplitWeighsDevicesByFreeMemory) {
     SplitContext context("diffusion=RowsA0&RowsA1&RowsA2", nullptr, "row", "rowsa0=1,rowsa1=2");
     VeltrixGGML& engine = context.engine;
-    auto runner         = std::make_shared<BlockDiffusion>(context.backend("RowsA0"), EngineInternals::runners(engine).model_manager);
+    auto runner =
+        std::make_shared<BlockDiffusion>(context.backend("RowsA0"), EngineInternals::runners(engine).model_manager);
     vx_test::simulated_split_call() = {};
     uint64_t bytes      = 0;
     LogCapture log;
@@ -160,10 +163,13 @@ TEST(EngineSplit, RowSplitWeighsDevicesByFreeMemory) {
     EXPECT_EQ(log.count("Diffusion model row split: 1 tensors (0.2 MB) split across 3 devices (main RowsA0)"), 1u);
 
     ggml_backend_t main = context.backend("RowsA0");
-    EXPECT_EQ(EngineInternals::runners(engine).model_manager->split_buffer_types.at(main), vx_test::simulated_split_buffer_type());
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->split_buffer_types.at(main),
+              vx_test::simulated_split_buffer_type());
     const std::vector<std::pair<ggml_backend_t, uint64_t>> budgets = {
         {main, uint64_t(kGiB)}, {context.backend("RowsA1"), uint64_t(2 * kGiB)}, {context.backend("RowsA2"), 0}};
-    EXPECT_EQ(EngineInternals::runners(engine).model_manager->split_buffer_devices.at(vx_test::simulated_split_buffer_type()), budgets);
+    EXPECT_EQ(
+        EngineInternals::runners(engine).model_manager->split_buffer_devices.at(vx_test::simulated_split_buffer_type()),
+        budgets);
     // Only the block matrix goes into the row-split buffer; all compute on the main device.
     EXPECT_EQ(context.state(kSplitName).split_buffer_type, vx_test::simulated_split_buffer_type());
     EXPECT_EQ(context.state(kNormName).split_buffer_type, nullptr);
@@ -193,7 +199,8 @@ TEST(EngineSplit, RowSplitFallsBackToTheLayerSplit) {
         SplitContext context(c.backend, nullptr, "diffusion=row");
         VeltrixGGML& engine = context.engine;
         const auto devices  = EngineInternals::compute(engine).backends.runtime_backends(VX_BACKEND_MODULE_DIFFUSION);
-        auto runner         = std::make_shared<BlockDiffusion>(devices[0], EngineInternals::runners(engine).model_manager, c.blocks);
+        auto runner =
+            std::make_shared<BlockDiffusion>(devices[0], EngineInternals::runners(engine).model_manager, c.blocks);
         LogCapture log;
         ASSERT_TRUE(engine.register_runner_params(ModelComponent::HighNoiseDiffusionModel,
                                                   std::shared_ptr<DiffusionModelRunner>(runner),
@@ -285,7 +292,8 @@ TEST(EngineSplit, ConditionerOnTheTextEncoderModule) {
                                 "weights found); falling back to layer split"),
                       1u);
             EXPECT_TRUE(conditioner->layer_split);
-            EXPECT_EQ(conditioner->backends, EngineInternals::compute(engine).backends.runtime_backends(VX_BACKEND_MODULE_TE));
+            EXPECT_EQ(conditioner->backends,
+                      EngineInternals::compute(engine).backends.runtime_backends(VX_BACKEND_MODULE_TE));
             EXPECT_EQ(conditioner->limits, (std::vector<uint64_t>{0, 0}));
             EXPECT_EQ(context.state(q).split_buffer_type, nullptr);
         }
@@ -298,7 +306,8 @@ TEST(EngineSplit, RefusedRegistrationFails) {
         SCOPED_TRACE(split);
         SplitContext context("diffusion=RowsA0&RowsA1", nullptr, split);
         VeltrixGGML& engine = context.engine;
-        auto runner = std::make_shared<BlockDiffusion>(context.backend("RowsA0"), EngineInternals::runners(engine).model_manager);
+        auto runner =
+            std::make_shared<BlockDiffusion>(context.backend("RowsA0"), EngineInternals::runners(engine).model_manager);
         const std::shared_ptr<DiffusionModelRunner> base(runner);
         ASSERT_TRUE(engine.register_runner_params(ModelComponent::DiffusionModel, base, VX_BACKEND_MODULE_DIFFUSION));
         LogCapture log;

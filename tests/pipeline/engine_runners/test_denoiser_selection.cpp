@@ -63,7 +63,8 @@ struct DenoiserContext {
     }
     void add_tensor(const char* name) {
         const int64_t ne[1]                                  = {1};
-        EngineInternals::runners(engine).model_manager->loader.tensor_storage_map[name] = TensorStorage(name, GGML_TYPE_F32, ne, 1, 99);
+        EngineInternals::runners(engine).model_manager->loader.tensor_storage_map[name] =
+            TensorStorage(name, GGML_TYPE_F32, ne, 1, 99);
     }
     float shift() const {
         auto* flow = dynamic_cast<DiscreteFlowDenoiser*>(EngineInternals::denoising(engine).denoiser.get());
@@ -220,7 +221,8 @@ TEST(DenoiserSelection, SD2TestRun) {
             continue;
         }
         ASSERT_TRUE(ok);
-        EXPECT_EQ(typeid(*EngineInternals::denoising(context.engine).denoiser), c.v ? typeid(CompVisVDenoiser) : typeid(CompVisDenoiser));
+        EXPECT_EQ(typeid(*EngineInternals::denoising(context.engine).denoiser),
+                  c.v ? typeid(CompVisVDenoiser) : typeid(CompVisDenoiser));
     }
 }
 

@@ -172,8 +172,11 @@ TEST(EngineRunners, InitCompletesEndToEnd) {
         EXPECT_EQ(conditioner->budget, 0u);
 
         // Registered under their components, loaded now or later.
-        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::Conditioner}), 16u);
-        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::DiffusionModel}), 16u);
+        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::Conditioner}),
+                  16u);
+        EXPECT_EQ(
+            EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::DiffusionModel}),
+            16u);
         for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
             EXPECT_EQ(state->params_loaded, eager) << state->name;
         }
@@ -213,7 +216,8 @@ TEST(EngineRunners, RefreshRebuildsTheChangedGroup) {
     FakeRecord record;
     VeltrixGGML engine;
     ASSERT_TRUE(engine.init(base_config(model)));
-    static_cast<FakeConditioner*>(EngineInternals::runners(engine).cond_stage_model.get())->budget = 77; // marks the first one
+    static_cast<FakeConditioner*>(EngineInternals::runners(engine).cond_stage_model.get())->budget =
+        77; // marks the first one
 
     touch();
     {
@@ -401,9 +405,9 @@ struct LoadingContext {
                             bool mmap, const std::vector<TensorStorage>& storages) {
         vx::ContextConfig config;
         config.lora_apply_mode = mode;
-        EngineInternals::runners(engine).model_config    = std::make_unique<VeltrixGGML::ModelConfig>(config);
-        EngineInternals::runners(engine).model_manager   = std::make_shared<ModelManager>();
-        EngineInternals::compute(engine).enable_mmap     = mmap;
+        EngineInternals::runners(engine).model_config  = std::make_unique<VeltrixGGML::ModelConfig>(config);
+        EngineInternals::runners(engine).model_manager = std::make_shared<ModelManager>();
+        EngineInternals::compute(engine).enable_mmap   = mmap;
         EngineInternals::runners(engine).model_manager->enable_mmap = mmap;
         for (const TensorStorage& storage : storages) {
             EngineInternals::runners(engine).model_manager->loader.tensor_storage_map[storage.name] = storage;
@@ -921,13 +925,14 @@ TEST(EngineRunners, ZImageControlBranchRegistration) {
         SCOPED_TRACE(c.name);
         LoadingContext context("cpu", nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
         VeltrixGGML& engine = context.engine;
-        EngineInternals::runners(engine).version      = VERSION_Z_IMAGE;
+        EngineInternals::runners(engine).version = VERSION_Z_IMAGE;
         EngineInternals::runners(engine).model_config->set_control_net(3, "/cn/control.safetensors");
-        EngineInternals::runners(engine).diffusion_model = std::make_shared<FakeZImage>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION),
-                                                              c.control, c.blocks);
+        EngineInternals::runners(engine).diffusion_model = std::make_shared<FakeZImage>(
+            EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_DIFFUSION), c.control, c.blocks);
         LogCapture log;
         EXPECT_EQ(engine.build_control_net_runner(), c.ok);
-        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::ControlNet}), c.registered);
+        EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::ControlNet}),
+                  c.registered);
         if (c.message != nullptr) {
             EXPECT_EQ(log.count(c.message), 1u);
         }
@@ -939,15 +944,17 @@ TEST(EngineRunners, RegistrationOnSeveralDevices) {
     LoadingContext context("vae=cpu&MUSA0,diffusion=cpu&MUSA0", nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
     TensorStorageMap none;
-    auto tiny = std::make_shared<TinyImageAutoEncoder>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE), none,
-                                                       "decoder.layers", true, VERSION_SD1, EngineInternals::runners(engine).model_manager);
+    auto tiny = std::make_shared<TinyImageAutoEncoder>(
+        EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE), none, "decoder.layers", true, VERSION_SD1,
+        EngineInternals::runners(engine).model_manager);
     LogCapture log;
     // Modules that cannot split take their first device.
     uint64_t bytes = 0;
     EXPECT_TRUE(engine.register_runner_params(ModelComponent::PreviewVae, std::shared_ptr<VAE>(tiny),
                                               VX_BACKEND_MODULE_VAE, &bytes));
     EXPECT_GT(bytes, 0u);
-    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::PreviewVae}), bytes);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::PreviewVae}),
+              bytes);
     EXPECT_EQ(log.count("vae module does not support multiple runtime backends; using "), 1u);
     // Registering the same weights twice is refused as a whole.
     EXPECT_FALSE(engine.register_runner_params(ModelComponent::Vae, std::shared_ptr<VAE>(tiny), VX_BACKEND_MODULE_VAE));
@@ -979,11 +986,15 @@ TEST(EngineRunners, AudioCodecRegistersAsTheAudioAutoencoder) {
     };
     LoadingContext context(nullptr, nullptr, nullptr, VX_LORA_APPLY_AUTO, false, {});
     VeltrixGGML& engine = context.engine;
-    EngineInternals::runners(engine).audio_vae    = std::make_shared<MockCodec>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE));
+    EngineInternals::runners(engine).audio_vae =
+        std::make_shared<MockCodec>(EngineInternals::compute(engine).backend_for(VX_BACKEND_MODULE_VAE));
     uint64_t bytes      = 0;
-    ASSERT_TRUE(engine.register_runner_params(ModelComponent::AudioVae, EngineInternals::runners(engine).audio_vae, VX_BACKEND_MODULE_VAE,
-                                              &bytes));
+    ASSERT_TRUE(engine.register_runner_params(ModelComponent::AudioVae, EngineInternals::runners(engine).audio_vae,
+                                              VX_BACKEND_MODULE_VAE, &bytes));
     EXPECT_EQ(bytes, 24u * sizeof(float));
-    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::AudioVae}), bytes);
-    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::Vae, ModelComponent::PreviewVae}), 0u);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size({ModelComponent::AudioVae}),
+              bytes);
+    EXPECT_EQ(EngineInternals::runners(engine).model_manager->registered_params_size(
+                  {ModelComponent::Vae, ModelComponent::PreviewVae}),
+              0u);
 }

@@ -75,10 +75,10 @@ protected:
 
     void SetUp() override {
         vx_set_progress_callback(quiet_progress, nullptr);
-        EngineInternals::runners(context).version     = VERSION_SD3;
-        EngineInternals::denoising(context).denoiser    = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-        EngineInternals::denoising(context).sampler_rng = EngineInternals::denoising(context).rng;
-        EngineInternals::compute(context).n_threads   = 1;
+        EngineInternals::runners(context).version         = VERSION_SD3;
+        EngineInternals::denoising(context).denoiser      = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+        EngineInternals::denoising(context).sampler_rng   = EngineInternals::denoising(context).rng;
+        EngineInternals::compute(context).n_threads       = 1;
         runner              = spy;
         EngineInternals::runners(context).diffusion_model = runner;
         cond.c_context     = filled({4, 3, 1}, 1.0f);

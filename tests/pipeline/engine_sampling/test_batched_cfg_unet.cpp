@@ -66,7 +66,7 @@ protected:
         float alphas_cumprod[TIMESTEPS];
         calculate_alphas_cumprod(alphas_cumprod);
         denoiser->set_alphas_cumprod(alphas_cumprod);
-        EngineInternals::denoising(context).denoiser        = denoiser;
+        EngineInternals::denoising(context).denoiser      = denoiser;
         counter                 = std::make_shared<CountingRunner>(*unet.runner);
         runner                  = counter;
         EngineInternals::runners(context).diffusion_model = runner;
@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_F(UNetBatchedCfg, OneBatchedEvaluationPerStepEqualsTwoSeparateOnes) {
-    EngineInternals::runners(context).model_config              = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+    EngineInternals::runners(context).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
     EngineInternals::runners(context).model_config->batched_cfg = false;
     const vx::Tensor<float> separate  = sample();
     ASSERT_FALSE(separate.empty());

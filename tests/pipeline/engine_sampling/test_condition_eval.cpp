@@ -88,7 +88,7 @@ TEST_F(SamplingTest, ModelTimestepsTakeTheFormOfEachVersion) {
         {VERSION_ANIMA, 0.2f},        {VERSION_BOOGU_IMAGE, 0.2f}, {VERSION_FLUX, 200.0f},
     };
     for (const Case& c : cases) {
-        EngineInternals::runners(context).version                = c.version;
+        EngineInternals::runners(context).version = c.version;
         const std::vector<float> steps = context.prepare_sample_timesteps(0.2f, 0);
         ASSERT_EQ(steps.size(), 1u);
         EXPECT_NEAR(steps[0], c.timestep, 1e-4f) << vx_version_name(c.version);
@@ -131,7 +131,7 @@ TEST_F(SamplingTest, ShiftedTimestepRecomputesSkipAndOutputScalings) {
 }
 
 TEST_F(SamplingTest, WanTimestepsFollowTheFramesAndTheMask) {
-    EngineInternals::runners(context).diffusion_model        = runner;
+    EngineInternals::runners(context).diffusion_model = runner;
     const vx::Tensor<float> latent = filled({2, 2, 7, 3}, 0.0f);
     vx::Tensor<float> mask         = filled({2, 2, 7, 1}, 1.0f);
     for (int i = 0; i < 4; i++) {
@@ -211,7 +211,8 @@ protected:
     }
 
     vx::Tensor<float> separate() {
-        EngineInternals::runners(context).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+        EngineInternals::runners(context).model_config =
+            std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         EngineInternals::runners(context).model_config->batched_cfg = false;
         const vx::Tensor<float> out        = run(Pass());
         EngineInternals::runners(context).model_config.reset();
@@ -273,24 +274,36 @@ TEST_F(BatchedTest, ConditionsThatCannotShareABatchRunSeparately) {
         size_t batched;
     };
     const Case cases[] = {
-        {"contexts of different lengths", [this] { uncond.c_context = filled({4, 6, 1}, 0.0f); }, 0},
+        {"contexts of different lengths",
+         [this] {
+             uncond.c_context = filled({4, 6, 1}, 0.0f);
+         },
+         0},
         {"positive without context", [this] { cond.c_context = vx::Tensor<float>(); }, 0},
-        {"vectors of 1280 and 768", [this] {
+        {"vectors of 1280 and 768",
+         [this] {
              cond.c_global   = filled({1280}, 1.0f);
              uncond.c_global = filled({768}, 1.0f);
-         }, 0},
-        {"vectors of 1280 each", [this] {
+         },
+         0},
+        {"vectors of 1280 each",
+         [this] {
              cond.c_global   = filled({1280}, 1.0f);
              uncond.c_global = filled({1280}, 2.0f);
-         }, 5},
-        {"IP-Adapter tokens", [this] { EngineInternals::conditioning(context).ipa_cond_tokens = filled({8, 4, 1}, 1.0f); }, 0},
+         },
+         5},
+        {"IP-Adapter tokens",
+         [this] {
+             EngineInternals::conditioning(context).ipa_cond_tokens = filled({8, 4, 1}, 1.0f);
+         },
+         0},
         {"scale 1", [this] { guidance.txt_cfg = 1.0f; }, 0},
         {"a version above 13", [this] { EngineInternals::runners(context).version = VERSION_SVD; }, 0},
     };
     for (const Case& c : cases) {
         cond                      = VXCondition();
         uncond                    = VXCondition();
-        EngineInternals::conditioning(context).ipa_cond_tokens   = vx::Tensor<float>();
+        EngineInternals::conditioning(context).ipa_cond_tokens = vx::Tensor<float>();
         SetUp();
         spy->calls.clear();
         c.setup();
@@ -319,8 +332,9 @@ TEST_F(BatchedTest, IpAdapterTokensOfThePositiveAndTheOtherPasses) {
     p.with_img = true;
     ASSERT_FALSE(run(p).empty());
     for (const spy::Call& call : spy->calls) {
-        const void* expected =
-            call.context == &cond.c_context ? &EngineInternals::conditioning(context).ipa_cond_tokens : &EngineInternals::conditioning(context).ipa_uncond_tokens;
+        const void* expected = call.context == &cond.c_context
+                                   ? &EngineInternals::conditioning(context).ipa_cond_tokens
+                                   : &EngineInternals::conditioning(context).ipa_uncond_tokens;
         EXPECT_EQ(call.ipa_tokens, expected);
     }
 }

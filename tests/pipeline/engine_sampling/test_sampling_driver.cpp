@@ -342,7 +342,7 @@ TEST_F(SamplingTest, SkipLayerGuidanceOfTheNegativePassAndItsRefusal) {
 
     // A UNet version has no skip-layer support: a warning and plain guidance.
     spy->calls.clear();
-    EngineInternals::runners(context).version    = VERSION_SD1;
+    EngineInternals::runners(context).version = VERSION_SD1;
     guidance.slg.scale = 1.0f;
     vx_test::LogCapture log;
     ASSERT_FALSE(run(p).empty());
@@ -373,7 +373,7 @@ TEST_F(SamplingTest, HiDreamNoiseIsScaledByEtaBeforeTheNoiseScaling) {
         float start;
     };
     for (const Case c : {Case{VERSION_HIDREAM_O1, 0.5f}, Case{VERSION_SD3, 1.0f}}) {
-        EngineInternals::runners(context).version           = c.version;
+        EngineInternals::runners(context).version = c.version;
         eta                       = 0.5f;
         SamplingPassRecord record = this->record(p);
         const vx::Tensor<float> out = context.sample(std::move(record));

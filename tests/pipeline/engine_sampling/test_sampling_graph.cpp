@@ -46,12 +46,12 @@ struct ToyPass : ::testing::Test {
 
 TEST_F(ToyPass, EulerPassOverAGraphNetwork) {
     VeltrixGGML context;
-    EngineInternals::runners(context).version     = VERSION_SD3;
-    EngineInternals::denoising(context).denoiser    = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-    EngineInternals::denoising(context).sampler_rng = EngineInternals::denoising(context).rng;
-    EngineInternals::compute(context).n_threads   = vx_test::kComputeThreads;
+    EngineInternals::runners(context).version         = VERSION_SD3;
+    EngineInternals::denoising(context).denoiser      = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+    EngineInternals::denoising(context).sampler_rng   = EngineInternals::denoising(context).rng;
+    EngineInternals::compute(context).n_threads       = vx_test::kComputeThreads;
     std::shared_ptr<DiffusionModelRunner> runner = toy_runner;
-    EngineInternals::runners(context).diffusion_model                      = runner;
+    EngineInternals::runners(context).diffusion_model = runner;
 
     vx::Tensor<float> noise({3, 2, toy::kChannels, 1},
                             vx_test::fixture_values("engine_sampling.noise", 12, -1.0, 1.0));

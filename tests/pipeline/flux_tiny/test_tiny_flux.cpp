@@ -74,7 +74,8 @@ TEST(TinyFlux, TwoStepsGiveADeterministicImageThatFollowsThePrompt) {
     TinyFlux model;
     ASSERT_TRUE(model.init());
     ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_FLUX);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
     EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config     = two_steps("a lighthouse at dusk");

@@ -15,6 +15,7 @@
 #include "pipeline/request/request_fixture.h"
 #include "support/fixture_values.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace latents_test {
 
@@ -117,12 +118,12 @@ struct Context {
     std::shared_ptr<request_test::RecordingDenoiser> denoiser = std::make_shared<request_test::RecordingDenoiser>();
 
     explicit Context(VXVersion version, int latent_channels = -1, bool video_latent = false) {
-        engine.version   = version;
-        engine.n_threads = 1;
+        EngineInternals::runners(engine).version   = version;
+        EngineInternals::compute(engine).n_threads = 1;
         vae              = std::make_shared<PoolVAE>(
             version, latent_channels > 0 ? latent_channels : engine.get_latent_channel(), "pool_vae", video_latent);
-        engine.first_stage_model = vae;
-        engine.denoiser          = denoiser;
+        EngineInternals::runners(engine).first_stage_model = vae;
+        EngineInternals::denoising(engine).denoiser        = denoiser;
     }
 };
 
@@ -136,9 +137,8 @@ struct Prepared {
     Prepared(Context& setup, const vx::ImageConfig& config, const RefImageParams& params = {}) {
         request = std::make_unique<vx::pipeline::GenerationRequest>(vx::test::generation(setup.engine), &config);
         plan    = std::make_unique<vx::pipeline::SamplePlan>(vx::test::generation(setup.engine), &config, *request);
-        latents = vx::pipeline::prepare_image_generation_latents(vx::test::generation(&setup.engine),
-                                                                 &config, request.get(), plan.get(),
-                                                                 params);
+        latents = vx::pipeline::prepare_image_generation_latents(vx::test::generation(&setup.engine), &config,
+                                                                 request.get(), plan.get(), params);
     }
 };
 

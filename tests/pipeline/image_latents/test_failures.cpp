@@ -83,9 +83,10 @@ TEST(Failures, ZImageControlLatentThatCannotBeMade) {
     ggml_tensor* weight  = ggml_new_tensor_1d(params, GGML_TYPE_F32, 4);
     Context context(VERSION_Z_IMAGE);
     EngineInternals::runners(context.engine).model_manager = std::make_shared<ModelManager>();
-    ASSERT_TRUE(EngineInternals::runners(context.engine).model_manager->register_param_tensors(
-        ModelComponent::ControlNet, {{"control_net.w", weight}}, ModelManager::ResidencyMode::Disk,
-        request_test::cpu(), request_test::cpu()));
+    ASSERT_TRUE(EngineInternals::runners(context.engine)
+                    .model_manager->register_param_tensors(ModelComponent::ControlNet, {{"control_net.w", weight}},
+                                                           ModelManager::ResidencyMode::Disk, request_test::cpu(),
+                                                           request_test::cpu()));
     OwnedImage control("image_latents.control", 64, 64, 3);
     vx::ImageConfig config = image_config(64, 64);
     config.control_image   = control.image;

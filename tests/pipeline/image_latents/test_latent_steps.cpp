@@ -15,6 +15,7 @@
 #include "runtime/denoiser_schedulers.h"
 #include "support/capture.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using latents_test::config_with_reference;
 using latents_test::Context;
@@ -178,7 +179,7 @@ public:
 TEST(Img2Img, ThePlanCountsTheStepsTheSchedulerListed) {
     const auto denoiser = std::make_shared<SmoothStepDenoiser>();
     Context plain(VERSION_FLUX);
-    plain.engine.denoiser   = denoiser;
+    EngineInternals::denoising(plain.engine).denoiser = denoiser;
     vx::ImageConfig config  = image_config(64, 64);
     config.sample.steps     = 100;
     config.sample.scheduler = VX_SCHEDULER_SMOOTHSTEP;
@@ -193,7 +194,7 @@ TEST(Img2Img, ThePlanCountsTheStepsTheSchedulerListed) {
     // Strength 0.255 of 99 steps keeps 25, from level 74 of the list.
     OwnedImage init(64, 64, 3, 100);
     Context context(VERSION_FLUX);
-    context.engine.denoiser = denoiser;
+    EngineInternals::denoising(context.engine).denoiser = denoiser;
     config.init_image       = init.image;
     config.strength         = 0.255f;
     Prepared i2i(context, config);
@@ -248,7 +249,7 @@ TEST(StartingLatent, ZerosEncodedInitLayersAndAnimateDiffFrames) {
     config            = image_config(64, 64);
     config.init_image = init.image;
     Context sd(VERSION_SD1);
-    sd.engine.animatediff_frames = 3;
+    EngineInternals::switches(sd.engine).animatediff_frames = 3;
     Prepared a(sd, config);
     ASSERT_TRUE(a.latents.has_value());
     ASSERT_EQ(a.latents->init_latent.shape(), (vx::TensorShape{8, 8, 4, 3}));
@@ -258,7 +259,7 @@ TEST(StartingLatent, ZerosEncodedInitLayersAndAnimateDiffFrames) {
     // Without an init image the frames are zeros.
     config.init_image = {};
     Context sd_t2i(VERSION_SD1);
-    sd_t2i.engine.animatediff_frames = 3;
+    EngineInternals::switches(sd_t2i.engine).animatediff_frames = 3;
     Prepared z(sd_t2i, config);
     EXPECT_EQ(z.latents->init_latent.values(), std::vector<float>(8 * 8 * 4 * 3, 0.0f));
 }
@@ -304,7 +305,7 @@ TEST(ControlImages, GoOnInPixelsWithTheirControlType) {
     for (bool with_control_net : {false, true}) {
         Context context(VERSION_SD1);
         if (with_control_net) {
-            context.engine.control_net = std::make_shared<ControlNet>(
+            EngineInternals::runners(context.engine).control_net = std::make_shared<ControlNet>(
                 request_test::cpu(), OrderedMap<std::string, TensorStorage>{}, VERSION_SD1, "", nullptr);
         }
         Prepared p(context, config);
@@ -317,7 +318,7 @@ TEST(ControlImages, GoOnInPixelsWithTheirControlType) {
     Context context(VERSION_SDXL);
     auto union_net             = std::make_shared<ControlNet>(request_test::cpu(), OrderedMap<std::string, TensorStorage>{},
                                                   ControlNetConfig::for_version(VERSION_SDXL, {6, 1}), "", nullptr);
-    context.engine.control_net = union_net;
+    EngineInternals::runners(context.engine).control_net = union_net;
     {
         Prepared p(context, config);
         EXPECT_TRUE(p.latents.has_value());
@@ -342,9 +343,10 @@ TEST(ControlImages, ZImageControlLatentIsTheMeanPaddedTo33Channels) {
     }
     // A tiny autoencoder's output is the latent itself.
     Context tiny(VERSION_Z_IMAGE, 16);
-    tiny.engine.first_stage_model = std::make_shared<latents_test::PoolVAE>(VERSION_Z_IMAGE, 8, "taesd");
-    const vx::Tensor<float> tiny_latent = vx::pipeline::encode_control_latent(vx::test::generation(&tiny.engine),
-                                                                              pixels);
+    EngineInternals::runners(tiny.engine).first_stage_model =
+        std::make_shared<latents_test::PoolVAE>(VERSION_Z_IMAGE, 8, "taesd");
+    const vx::Tensor<float> tiny_latent =
+        vx::pipeline::encode_control_latent(vx::test::generation(&tiny.engine), pixels);
     ASSERT_EQ(tiny_latent.shape(), (vx::TensorShape{4, 2, 33, 1}));
     EXPECT_FLOAT_EQ(tiny_latent.values()[15 * 8], 2.0f * (0.5f + 0.25f * 15));
     // More than 33 channels, or a failed encode, is refused.

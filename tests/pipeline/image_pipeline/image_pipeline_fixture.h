@@ -21,6 +21,7 @@
 #include "pipeline/image_pipeline.h"
 #include "pipeline/request/request_fixture.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace image_pipeline_test {
 
@@ -47,13 +48,16 @@ struct Engine {
 
     Engine() {
         unet->x_gain            = 0.5f;
-        base->first_stage_model = vae;
-        base->cond_stage_model  = conditioner;
-        base->diffusion_model   = unet;
-        base->sampler_rng       = base->rng; // as init does without a sampler generator of its own
-        base->model_manager     = std::make_shared<ModelManager>(); // LoRAs are applied through it
+        EngineInternals::runners(*base).first_stage_model = vae;
+        EngineInternals::runners(*base).cond_stage_model  = conditioner;
+        EngineInternals::runners(*base).diffusion_model   = unet;
+        EngineInternals::denoising(*base).sampler_rng =
+            EngineInternals::denoising(*base).rng; // as init does without a sampler generator of its own
+        EngineInternals::runners(*base).model_manager =
+            std::make_shared<ModelManager>(); // LoRAs are applied through it
     }
     VeltrixGGML* operator->() { return base.get(); }
+    VeltrixGGML& operator*() { return *base; }
     VeltrixGGML* get() { return base.get(); }
 };
 
@@ -149,8 +153,8 @@ private:
 };
 
 inline void run(Engine& engine, const vx::ImageConfig& config, Outcome* out) {
-    out->ok = vx::pipeline::generate_image(vx::test::generation(engine.get()),
-                                           &config, &out->images, &out->count, &out->infos);
+    out->ok = vx::pipeline::generate_image(vx::test::generation(engine.get()), &config, &out->images, &out->count,
+                                           &out->infos);
 }
 
 } // namespace image_pipeline_test

@@ -10,6 +10,7 @@
 #include "support/capture.h"
 #include "support/tiny_upscalers.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace image_pipeline_test {
 
@@ -213,8 +214,7 @@ TEST(ImagePipeline, FailuresNameTheirStage) {
     vx::pipeline::GenerationRequest request(vx::test::generation(upscale.get()), &bad);
     vx_test::LogCapture upscale_log;
     EXPECT_TRUE(vx::pipeline::upscale_hires_latent(vx::test::generation(upscale.get()),
-                                                   vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
-                                                   request, nullptr)
+                                                   vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}), request, nullptr)
                     .empty());
     EXPECT_EQ(upscale_log.count("unsupported hires upscaler"), 1u);
 
@@ -230,12 +230,12 @@ TEST(ImagePipeline, FailuresNameTheirStage) {
 
     // Keep-completed before the first image is sampled leaves no latent.
     Engine empty;
-    empty->progress_callback = [](const vx_generation_progress_t* progress, void* data) {
+    EngineInternals::progress(*empty).progress_callback = [](const vx_generation_progress_t* progress, void* data) {
         if (std::string(progress->stage) == "conditioning") {
             static_cast<VeltrixGGML*>(data)->set_cancel_flag(VX_CANCEL_KEEP_COMPLETED);
         }
     };
-    empty->progress_user_data = empty.get();
+    EngineInternals::progress(*empty).progress_user_data = empty.get();
     Outcome nothing;
     vx_test::LogCapture empty_log;
     run(empty, small_request(2), &nothing);
@@ -295,8 +295,10 @@ TEST(ImagePipeline, ModelHiresEnlargesWithTheUpscalerFile) {
         EXPECT_EQ(engine.vae->passes[0], (vx::TensorShape{8, 8, 4, 1})) << c.id;
         EXPECT_EQ(engine.vae->passes[1], (vx::TensorShape{128, 128, 4, 1})) << c.id;
         EXPECT_EQ(engine.unet->calls.size(), 2 * per_pass) << c.id;
-        EXPECT_EQ(engine->model_manager->registered_params_size({ModelComponent::Upscaler}), 0u) << c.id;
-        EXPECT_TRUE(engine->model_manager->model_sources.empty()) << c.id;
+        EXPECT_EQ(EngineInternals::runners(*engine).model_manager->registered_params_size({ModelComponent::Upscaler}),
+                  0u)
+            << c.id;
+        EXPECT_TRUE(EngineInternals::runners(*engine).model_manager->model_sources.empty()) << c.id;
     }
 }
 
@@ -343,7 +345,7 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
 
     // The negative condition of SenseNova U1.5 needs its own conditioner.
     Engine sensenova;
-    sensenova->version = VERSION_SENSENOVA_U1_5;
+    EngineInternals::runners(*sensenova).version = VERSION_SENSENOVA_U1_5;
     Outcome no_uncond;
     vx_test::LogCapture log;
     run(sensenova, small_request(1), &no_uncond);
@@ -352,7 +354,7 @@ TEST(ImagePipeline, RefusesWhatItCannotRun) {
     EXPECT_TRUE(sensenova.unet->calls.empty());
 
     Engine video;
-    video->version = VERSION_WAN2;
+    EngineInternals::runners(*video).version = VERSION_WAN2;
     Outcome refused;
     vx_test::LogCapture video_log;
     run(video, small_request(1), &refused);
@@ -381,8 +383,8 @@ TEST(ImagePipeline, DecodeRefusesMoreLatentsThanTheBatch) {
     int32_t count = -1;
     std::vector<vx::Tensor<float>> latents(2, vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}));
     vx_test::LogCapture log;
-    EXPECT_EQ(vx::pipeline::decode_image_outputs(vx::test::generation(engine.get()),
-                                                 request, latents, &count), nullptr);
+    EXPECT_EQ(vx::pipeline::decode_image_outputs(vx::test::generation(engine.get()), request, latents, &count),
+              nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(log.count("expected at most 1 latents, got 2"), 1u);
     EXPECT_EQ(vx::pipeline::decode_image_outputs(vx::test::generation(engine.get()), request, {}, &count), nullptr);
@@ -404,8 +406,8 @@ TEST(ImagePipeline, LatentUpscalersResizeToTheTarget) {
         for (size_t i = 0; i < latent.values().size(); i++) {
             latent.values()[i] = 10.0f + 0.5f * std::sin(static_cast<float>(i));
         }
-        vx::Tensor<float> out = vx::pipeline::upscale_hires_latent(vx::test::generation(engine.get()),
-                                                                   latent, request, nullptr);
+        vx::Tensor<float> out =
+            vx::pipeline::upscale_hires_latent(vx::test::generation(engine.get()), latent, request, nullptr);
         EXPECT_EQ(out.shape(), (vx::TensorShape{16, 16, 4, 1})) << upscaler;
     }
     // The image upscalers go through pixels: decode, resize, encode again
@@ -424,8 +426,8 @@ TEST(ImagePipeline, LatentUpscalersResizeToTheTarget) {
     config.hires.upscaler = VX_HIRES_UPSCALER_MODEL;
     vx::pipeline::GenerationRequest model_request(vx::test::generation(engine.get()), &config);
     EXPECT_TRUE(vx::pipeline::upscale_hires_latent(vx::test::generation(engine.get()),
-                                                   vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}),
-                                                   model_request, nullptr)
+                                                   vx::Tensor<float>(vx::TensorShape{8, 8, 4, 1}), model_request,
+                                                   nullptr)
                     .empty());
 }
 
@@ -445,21 +447,21 @@ TEST(ImagePipeline, TilingTakesWrapAroundFromTheTiledAxesOnly) {
     config.vae_tiling.tile_size_h   = 256; // 32 latent cells: one tile
     vx::pipeline::GenerationContext generation(*engine.get());
     vx::pipeline::GenerationRequest request(&generation, &config);
-    engine->circular_x = true;
-    engine->circular_y = true;
+    EngineInternals::switches(*engine).circular_x = true;
+    EngineInternals::switches(*engine).circular_y = true;
     {
         vx::pipeline::ImageVaeAxesGuard guard(&generation, config, request);
         // The tiled axis wraps inside the tiled computation, the other in the network.
         EXPECT_FALSE(engine.vae->circular_x);
         EXPECT_TRUE(engine.vae->circular_y);
-        EXPECT_TRUE(engine->circular_x);
-        EXPECT_FALSE(engine->circular_y);
+        EXPECT_TRUE(EngineInternals::switches(*engine).circular_x);
+        EXPECT_FALSE(EngineInternals::switches(*engine).circular_y);
     }
-    EXPECT_TRUE(engine->circular_x);
-    EXPECT_TRUE(engine->circular_y);
+    EXPECT_TRUE(EngineInternals::switches(*engine).circular_x);
+    EXPECT_TRUE(EngineInternals::switches(*engine).circular_y);
 
     config.vae_tiling.enabled = false;
-    engine->circular_y        = false;
+    EngineInternals::switches(*engine).circular_y = false;
     {
         vx::pipeline::ImageVaeAxesGuard guard(&generation, config, request);
         EXPECT_TRUE(engine.vae->circular_x);
@@ -493,15 +495,15 @@ TEST(ImagePipeline, GuidanceDecidesWhichConditionsAreMade) {
     }
     EXPECT_EQ(guided_items, 2 * plain_evaluations);
     // The call ends on the "Ready" stage.
-    EXPECT_EQ(guided->progress.stage, VX_STAGE_READY);
+    EXPECT_EQ(EngineInternals::progress(*guided).progress.stage, VX_STAGE_READY);
 
     // IP-Adapter tokens of an earlier request do not reach this one.
     Engine stale;
-    stale->ipa_cond_tokens = vx::Tensor<float>(vx::TensorShape{4, 2});
+    EngineInternals::conditioning(*stale).ipa_cond_tokens = vx::Tensor<float>(vx::TensorShape{4, 2});
     Outcome fresh;
     run(stale, small_request(1), &fresh);
     ASSERT_TRUE(fresh.ok);
-    EXPECT_TRUE(stale->ipa_cond_tokens.empty());
+    EXPECT_TRUE(EngineInternals::conditioning(*stale).ipa_cond_tokens.empty());
 
     Engine failing;
     failing.conditioner->fail = true;

@@ -58,7 +58,8 @@ TEST(TinyAnima, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     TinyAnima model("tiny-anima.safetensors");
     ASSERT_TRUE(model.init());
     ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_ANIMA);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
     EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");

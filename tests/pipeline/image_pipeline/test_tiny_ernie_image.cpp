@@ -46,7 +46,8 @@ TEST(TinyErnieImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
     }
     ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_ERNIE_IMAGE);
-    auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
     EngineInternals::runners(engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");

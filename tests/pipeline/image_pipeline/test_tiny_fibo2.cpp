@@ -55,7 +55,8 @@ TEST(TinyFibo2, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     TinyFibo2 model("tiny-fibo2.safetensors");
     ASSERT_TRUE(model.init());
     ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_FIBO2);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
     EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");

@@ -65,7 +65,8 @@ TEST(TinyFlux3, OneReferenceImageGivesADeterministicImageThatFollowsItsInputs) {
     TinyFlux3 model;
     ASSERT_TRUE(model.init("tiny-flux3.safetensors"));
     ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_FLUX3_IMAGE_KLEIN);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
     EngineInternals::runners(model.engine).first_stage_model = watched;
 
     std::vector<uint8_t> pixels_a = pattern(0), pixels_b = pattern(17);

@@ -14,6 +14,7 @@
 #include "support/compute_threads.h"
 #include "support/tiny_hidream_o1.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(TinyHiDreamO1, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     vx_test::TinyHiDreamO1Widths widths;
     Engine e;
     ASSERT_TRUE(e.init());
-    ASSERT_EQ(e.engine.version, VERSION_HIDREAM_O1);
+    ASSERT_EQ(EngineInternals::runners(e.engine).version, VERSION_HIDREAM_O1);
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     ASSERT_EQ(config.sample.steps, 4);
@@ -71,8 +72,8 @@ TEST(TinyHiDreamO1, UnalignedSizeIsServedAlignedUp) {
     config.sample.steps    = 1;
     image_pipeline_test::Outcome out;
     vx_test::LogCapture log;
-    out.ok = vx::pipeline::generate_image(vx::test::generation(&e.engine),
-                                          &config, &out.images, &out.count, &out.infos);
+    out.ok =
+        vx::pipeline::generate_image(vx::test::generation(&e.engine), &config, &out.images, &out.count, &out.infos);
     ASSERT_TRUE(out.ok);
     ASSERT_EQ(out.count, 1);
     EXPECT_EQ(out.images[0].width, 1024u);

@@ -59,10 +59,12 @@ TEST(TinyIdeogram4, GuidedStepsGiveADeterministicImageThatTheUnconditionalModelS
         TinyIdeogram4 model;
         ASSERT_TRUE(tiny_z_image_test::init_engine(model.engine, model.context(model.uncond.c_str())));
         ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_IDEOGRAM4);
-        auto runner = std::dynamic_pointer_cast<Ideogram4::Ideogram4Runner>(EngineInternals::runners(model.engine).diffusion_model);
+        auto runner = std::dynamic_pointer_cast<Ideogram4::Ideogram4Runner>(
+            EngineInternals::runners(model.engine).diffusion_model);
         ASSERT_NE(runner, nullptr);
         EXPECT_TRUE(runner->has_uncond);
-        auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+        auto watched =
+            std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
         EngineInternals::runners(model.engine).first_stage_model = watched;
 
         const vx::ImageConfig config = request("a lighthouse at dusk");

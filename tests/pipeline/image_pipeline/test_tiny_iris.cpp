@@ -16,6 +16,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -58,9 +59,10 @@ TEST(TinyIris, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_IRIS_FILES();
     TinyIris model;
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_IRIS_3B);
-    ASSERT_NE(std::dynamic_pointer_cast<Iris::IrisRunner>(model.engine.diffusion_model), nullptr);
-    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(model.engine.first_stage_model), nullptr);
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_IRIS_3B);
+    ASSERT_NE(std::dynamic_pointer_cast<Iris::IrisRunner>(EngineInternals::runners(model.engine).diffusion_model),
+              nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(EngineInternals::runners(model.engine).first_stage_model), nullptr);
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
     const std::vector<uint8_t> first = generate(model.engine, config);
@@ -79,8 +81,8 @@ TEST(TinyIris, AnUnalignedRequestIsServedAtTheAlignedSize) {
     config.width           = 56;
     config.height          = 33;
     image_pipeline_test::Outcome out;
-    out.ok = vx::pipeline::generate_image(vx::test::generation(&model.engine),
-                                          &config, &out.images, &out.count, &out.infos);
+    out.ok =
+        vx::pipeline::generate_image(vx::test::generation(&model.engine), &config, &out.images, &out.count, &out.infos);
     ASSERT_TRUE(out.ok);
     ASSERT_EQ(out.count, 1);
     EXPECT_EQ(out.images[0].width, 64u);

@@ -62,7 +62,8 @@ TEST(TinyKrea2, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     TinyKrea2 model;
     ASSERT_TRUE(model.init("tiny-krea2.safetensors"));
     ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_KREA2);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
     EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");

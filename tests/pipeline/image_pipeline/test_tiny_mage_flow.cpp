@@ -41,8 +41,11 @@ TEST(TinyMageFlow, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     VeltrixGGML engine;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
     ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_MAGE_FLOW);
-    ASSERT_NE(std::dynamic_pointer_cast<MageFlowVAE::MageFlowVAERunner>(EngineInternals::runners(engine).first_stage_model), nullptr);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    ASSERT_NE(
+        std::dynamic_pointer_cast<MageFlowVAE::MageFlowVAERunner>(EngineInternals::runners(engine).first_stage_model),
+        nullptr);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
     EngineInternals::runners(engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");

@@ -61,7 +61,7 @@ struct TinyMing {
         }
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
         EXPECT_EQ(EngineInternals::runners(engine).version, VERSION_MING_IMAGE);
-        watched                  = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+        watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
         EngineInternals::runners(engine).first_stage_model = watched;
         return true;
     }

@@ -18,6 +18,7 @@
 #include "support/compute_threads.h"
 #include "support/network_override.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -65,10 +66,11 @@ TEST(TinyMiniT2I, TwoStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt) {
     REQUIRE_MINIT2I_FILES();
     TinyMiniT2I model;
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_MINIT2I);
-    auto runner = std::dynamic_pointer_cast<MiniT2I::MiniT2IRunner>(model.engine.diffusion_model);
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_MINIT2I);
+    auto runner =
+        std::dynamic_pointer_cast<MiniT2I::MiniT2IRunner>(EngineInternals::runners(model.engine).diffusion_model);
     ASSERT_NE(runner, nullptr);
-    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(model.engine.first_stage_model), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(EngineInternals::runners(model.engine).first_stage_model), nullptr);
     EXPECT_EQ(runner->config.hidden_size, 64);
     EXPECT_EQ(runner->config.context_dim, 32);
 

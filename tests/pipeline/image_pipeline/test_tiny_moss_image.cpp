@@ -59,7 +59,8 @@ TEST(TinyMOSSImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
         EXPECT_EQ(log.count("unknown tensor"), 0u); // every tensor of the files has its place
     }
     ASSERT_EQ(EngineInternals::runners(m.engine).version, VERSION_MOSS_IMAGE);
-    auto watched               = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(m.engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(m.engine).first_stage_model);
     EngineInternals::runners(m.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");

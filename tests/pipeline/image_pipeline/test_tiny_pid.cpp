@@ -18,6 +18,7 @@
 #include "support/network_override.h"
 #include "support/tiny_pid.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ TEST(TinyPid, RestoresAReferenceImageDeterministically) {
     REQUIRE_PID_FILES();
     TinyPid model;
     ASSERT_TRUE(model.init());
-    ASSERT_EQ(model.engine.version, VERSION_PID);
-    auto runner = std::dynamic_pointer_cast<Pid::PiDRunner>(model.engine.diffusion_model);
+    ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_PID);
+    auto runner = std::dynamic_pointer_cast<Pid::PiDRunner>(EngineInternals::runners(model.engine).diffusion_model);
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.lq_latent_channels, 16);
     EXPECT_EQ(runner->config.patch_depth, 2);
@@ -97,8 +98,8 @@ TEST(TinyPid, RestoresAReferenceImageDeterministically) {
     vx_test::LogCapture log;
     image_pipeline_test::Outcome out;
     const vx::ImageConfig bare = request("a sharp photo");
-    out.ok = vx::pipeline::generate_image(vx::test::generation(&model.engine),
-                                          &bare, &out.images, &out.count, &out.infos);
+    out.ok =
+        vx::pipeline::generate_image(vx::test::generation(&model.engine), &bare, &out.images, &out.count, &out.infos);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(log.count("PiD requires a reference image"), 1u);
 }

@@ -19,6 +19,7 @@
 #include "support/network_override.h"
 #include "support/tiny_qwen_image.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -63,9 +64,9 @@ struct TinyQwenImage {
         if (!tiny_z_image_test::init_engine(engine, context)) {
             return false;
         }
-        EXPECT_EQ(engine.version, version);
-        watched                  = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-        engine.first_stage_model = watched;
+        EXPECT_EQ(EngineInternals::runners(engine).version, version);
+        watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+        EngineInternals::runners(engine).first_stage_model = watched;
         return true;
     }
 
@@ -78,8 +79,8 @@ struct TinyQwenImage {
         const uint32_t images        = layered ? static_cast<uint32_t>(config.qwen_image_layers) + 1 : 1;
         image_pipeline_test::Outcome out;
         vx_test::LogCapture log;
-        out.ok   = vx::pipeline::generate_image(vx::test::generation(&engine),
-                                                &config, &out.images, &out.count, &out.infos);
+        out.ok =
+            vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out.images, &out.count, &out.infos);
         last_log = log.lines();
         if (!out.ok || out.count != images) {
             std::string errors;

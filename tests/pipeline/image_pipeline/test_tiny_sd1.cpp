@@ -31,6 +31,7 @@
 #include "support/host_memory_override.h"
 #include "support/tiny_checkpoint.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ using Images = image_pipeline_test::Outcome;
 vx::ImageConfig request(int32_t batch) { return image_pipeline_test::small_request(batch); }
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Images* out) {
-    out->ok = vx::pipeline::generate_image(vx::test::generation(&engine),
-                                           &config, &out->images, &out->count, &out->infos);
+    out->ok =
+        vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out->images, &out->count, &out->infos);
 }
 
 TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
@@ -94,7 +95,7 @@ TEST(TinySd1, BatchOfThreeWithItsSeedsIsTheSameOnEveryRun) {
 // Loaded parameters of the component (tensors holding their data).
 size_t loaded_params(const VeltrixGGML& engine, ModelComponent component) {
     size_t n = 0;
-    for (const auto& state : engine.model_manager->states) {
+    for (const auto& state : EngineInternals::runners(engine).model_manager->states) {
         n += state->component == component && state->params_loaded ? 1 : 0;
     }
     return n;
@@ -215,13 +216,13 @@ TEST(TinySd1, FinalLatentMatchesTheTorchPipeline) {
     ASSERT_TRUE(context.ok);
     // The loaded autoencoder and conditioner stay alive: the model manager
     // keeps their weights registered while the stand-ins take their places.
-    const std::shared_ptr<VAE> loaded_vae          = context.engine.first_stage_model;
-    const std::shared_ptr<Conditioner> loaded_cond = context.engine.cond_stage_model;
+    const std::shared_ptr<VAE> loaded_vae          = EngineInternals::runners(context.engine).first_stage_model;
+    const std::shared_ptr<Conditioner> loaded_cond = EngineInternals::runners(context.engine).cond_stage_model;
     auto tap                          = std::make_shared<LatentTap>();
-    context.engine.first_stage_model  = tap;
-    context.engine.cond_stage_model   = std::make_shared<FixtureConditioner>();
-    context.engine.rng                = std::make_shared<FixtureRNG>();
-    context.engine.sampler_rng        = context.engine.rng;
+    EngineInternals::runners(context.engine).first_stage_model = tap;
+    EngineInternals::runners(context.engine).cond_stage_model  = std::make_shared<FixtureConditioner>();
+    EngineInternals::denoising(context.engine).rng             = std::make_shared<FixtureRNG>();
+    EngineInternals::denoising(context.engine).sampler_rng     = EngineInternals::denoising(context.engine).rng;
     float sigmas[]                    = {14.614642f, 4.0f, 1.25f, 0.35f, 0.0f};
     vx::ImageConfig config            = request(1);
     config.negative_prompt            = "";
@@ -293,7 +294,7 @@ struct Picture {
 // generator, seeded here as a generation with the request's seed seeds it.
 std::vector<uint8_t> reconstruction(VeltrixGGML& engine, Picture& picture) {
     const vx::Tensor<float> image = vx_image_to_tensor(picture.image(), -1, -1, true);
-    engine.rng->manual_seed(static_cast<uint64_t>(request(1).seed));
+    EngineInternals::denoising(engine).rng->manual_seed(static_cast<uint64_t>(request(1).seed));
     const vx::Tensor<float> latent = engine.encode_first_stage(image);
     if (latent.empty()) {
         return {};
@@ -353,8 +354,9 @@ TEST(TinySd1, InpaintingKeepsTheUnmaskedRegion) {
     REQUIRE_SD1_CHECKPOINT();
     Context context;
     ASSERT_TRUE(context.ok);
-    auto watched                     = std::make_shared<image_pipeline_test::WatchedVAE>(context.engine.first_stage_model);
-    context.engine.first_stage_model = watched;
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(context.engine).first_stage_model);
+    EngineInternals::runners(context.engine).first_stage_model = watched;
     Picture picture(64);
     const int side = picture.side;
     std::vector<uint8_t> mask(static_cast<size_t>(side * side), 0);

@@ -17,6 +17,7 @@
 #include "support/capture.h"
 #include "support/tiny_models.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -71,9 +72,10 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
         }
         ASSERT_TRUE(ok);
     }
-    ASSERT_EQ(engine.version, VERSION_SD3);
-    auto watched             = std::make_shared<image_pipeline_test::WatchedVAE>(engine.first_stage_model);
-    engine.first_stage_model = watched;
+    ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_SD3);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    EngineInternals::runners(engine).first_stage_model = watched;
 
     // 96 x 64: a 12 x 8 latent in 6 x 4 patches.
     const vx::ImageConfig config = request(96, 64);
@@ -98,8 +100,8 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
 
     // The same request again: the same bytes.
     Images again;
-    again.ok = vx::pipeline::generate_image(vx::test::generation(&engine),
-                                            &config, &again.images, &again.count, &again.infos);
+    again.ok =
+        vx::pipeline::generate_image(vx::test::generation(&engine), &config, &again.images, &again.count, &again.infos);
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.bytes(0), out.bytes(0));
 
@@ -109,8 +111,8 @@ TEST(TinySd3, FourStepsGiveAFiniteDeterministicImageOfTheAskedSize) {
     vx_test::LogCapture log;
     const vx::ImageConfig too_large = request(512, 512);
     Images refused;
-    refused.ok = vx::pipeline::generate_image(vx::test::generation(&engine),
-                                              &too_large, &refused.images, &refused.count, &refused.infos);
+    refused.ok = vx::pipeline::generate_image(vx::test::generation(&engine), &too_large, &refused.images,
+                                              &refused.count, &refused.infos);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.images, nullptr);
     EXPECT_EQ(watched->decoded.size(), decoded);

@@ -39,7 +39,8 @@ TEST(TinySenseNovaU1, FourGuidedStepsOnPixelsGiveADeterministicImageThatFollowsT
     context.rng_type             = VX_RNG_CPU;
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
     ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_SENSENOVA_U1_5);
-    auto runner = std::dynamic_pointer_cast<SenseNovaU1::SenseNovaU1Runner>(EngineInternals::runners(engine).diffusion_model);
+    auto runner =
+        std::dynamic_pointer_cast<SenseNovaU1::SenseNovaU1Runner>(EngineInternals::runners(engine).diffusion_model);
     ASSERT_NE(runner, nullptr);
     ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(EngineInternals::runners(engine).first_stage_model), nullptr);
     EXPECT_EQ(runner->config.hidden_size, 128);

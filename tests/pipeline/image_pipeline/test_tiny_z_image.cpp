@@ -52,7 +52,8 @@ TEST(TinyZImage, FourStepsGiveADeterministicImageThatFollowsThePrompt) {
     TinyZImage model;
     ASSERT_TRUE(model.init(false));
     ASSERT_EQ(EngineInternals::runners(model.engine).version, VERSION_Z_IMAGE);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(model.engine).first_stage_model);
     EngineInternals::runners(model.engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");
@@ -74,7 +75,8 @@ TEST(TinyZImage, AControlImageChangesTheImage) {
     REQUIRE_Z_IMAGE_FILES();
     TinyZImage model;
     ASSERT_TRUE(model.init(true));
-    ASSERT_GT(EngineInternals::runners(model.engine).model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
+    ASSERT_GT(
+        EngineInternals::runners(model.engine).model_manager->registered_params_size({ModelComponent::ControlNet}), 0u);
 
     vx::ImageConfig config = request("a lighthouse at dusk");
     const std::vector<uint8_t> plain = generate(model.engine, config);

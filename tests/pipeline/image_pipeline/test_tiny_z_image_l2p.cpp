@@ -37,7 +37,8 @@ TEST(TinyZImageL2P, FourStepsOnPixelsGiveADeterministicImageThatFollowsThePrompt
     ASSERT_TRUE(tiny_z_image_test::init_engine(engine, context));
     ASSERT_EQ(EngineInternals::runners(engine).version, VERSION_Z_IMAGE_L2P);
     ASSERT_NE(std::dynamic_pointer_cast<FakeVAE>(EngineInternals::runners(engine).first_stage_model), nullptr);
-    auto watched = std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
+    auto watched =
+        std::make_shared<image_pipeline_test::WatchedVAE>(EngineInternals::runners(engine).first_stage_model);
     EngineInternals::runners(engine).first_stage_model = watched;
 
     const vx::ImageConfig config = request("a lighthouse at dusk");

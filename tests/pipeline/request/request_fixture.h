@@ -73,16 +73,17 @@ struct Engine {
 
     // `vae_version` picks the autoencoder; VERSION_COUNT: the model's own.
     explicit Engine(VXVersion version, VXVersion vae_version = VERSION_COUNT) {
-        EngineInternals::runners(context).version           = version;
-        EngineInternals::runners(context).first_stage_model = std::make_shared<FakeVAE>(
-            vae_version == VERSION_COUNT ? version : vae_version, cpu(), nullptr);
+        EngineInternals::runners(context).version = version;
+        EngineInternals::runners(context).first_stage_model =
+            std::make_shared<FakeVAE>(vae_version == VERSION_COUNT ? version : vae_version, cpu(), nullptr);
         EngineInternals::denoising(context).denoiser = recorder;
     }
 
     // The component map as the model sources record it.
     void record_models(const std::map<std::string, std::string>& models) {
         if (!EngineInternals::runners(context).model_config) {
-            EngineInternals::runners(context).model_config = std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
+            EngineInternals::runners(context).model_config =
+                std::make_unique<VeltrixGGML::ModelConfig>(vx::ContextConfig{});
         }
         EngineInternals::runners(context).model_config->models = models;
     }

@@ -20,6 +20,7 @@
 #include "pipeline/request.h"
 #include "request_fixture.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using nlohmann::json;
 using request_test::Engine;
@@ -49,7 +50,7 @@ std::string text(const json& document) { return vx::generation_info_text(documen
 
 json default_image() {
     Engine engine(VERSION_SD1);
-    engine->denoiser = std::make_shared<CompVisDenoiser>();
+    EngineInternals::denoising(*engine).denoiser = std::make_shared<CompVisDenoiser>();
     engine.record_models({{"model", "sd15.safetensors"}, {"vae", "vae.safetensors"},
                           {"taesd", "taesd.safetensors"}, {"control_net", "cn.safetensors"}});
     vx::ImageConfig config;
@@ -60,7 +61,7 @@ json default_image() {
 
 json lora_control() {
     Engine engine(VERSION_SD1);
-    engine->denoiser      = std::make_shared<CompVisDenoiser>();
+    EngineInternals::denoising(*engine).denoiser = std::make_shared<CompVisDenoiser>();
     static vx_lora_t loras[2] = {{false, 0.9f, "detail.safetensors"}, {true, 1.25f, nullptr}};
     vx::ImageConfig config;
     config.seed          = 42;
@@ -128,9 +129,10 @@ vx::ReferenceVideo g_ref_videos[2];
 
 json video() {
     Engine engine(VERSION_WAN2);
-    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
-    engine->high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
-    engine->default_flow_shift         = 5.0f;
+    EngineInternals::runners(*engine).diffusion_model =
+        std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
+    EngineInternals::runners(*engine).high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
+    EngineInternals::denoising(*engine).default_flow_shift       = 5.0f;
     engine.record_models({{"diffusion_model", "low.gguf"}, {"high_noise_diffusion_model", "high.gguf"},
                           {"control_net", "cn.gguf"}});
     g_ref_videos[0].fps = 24;
@@ -303,7 +305,7 @@ TEST(GenerationInfo, ImageMembersPresentWhenSet) {
 
 TEST(GenerationInfo, ImageDocumentTakesTheResolvedRequest) {
     Engine engine(VERSION_QWEN_IMAGE_LAYERED);
-    engine->default_flow_shift = 3.0f;
+    EngineInternals::denoising(*engine).default_flow_shift = 3.0f;
     vx::ImageConfig config;
     config.seed              = -1;
     config.width             = 1000;

@@ -13,6 +13,7 @@
 #include "request_fixture.h"
 #include "support/capture.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 using request_test::Engine;
 using request_test::StubDiffusionRunner;
@@ -169,9 +170,8 @@ TEST(RequestResolution, GuidanceFlagsAreOnlySetAndCarryThePrefix) {
     bool use_uncond      = true;
     bool use_img_uncond  = true;
     LogCapture log;
-    GenerationRequest::resolve_guidance(vx::test::generation(engine.get()),
-                                        &guidance, &use_uncond, &use_img_uncond, false,
-                                        "high noise: ");
+    GenerationRequest::resolve_guidance(vx::test::generation(engine.get()), &guidance, &use_uncond, &use_img_uncond,
+                                        false, "high noise: ");
     EXPECT_TRUE(use_uncond);
     EXPECT_TRUE(use_img_uncond);
     EXPECT_EQ(log.count("high noise: unconditioned mode"), 1u);
@@ -237,9 +237,9 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
 
     // An EDM v-prediction model samples on the exponential schedule whatever the method.
     Engine edm(VERSION_SD1);
-    edm->denoiser = std::make_shared<EDMVDenoiser>();
-    EXPECT_EQ(vx::pipeline::default_scheduler(vx::test::generation(edm.get()),
-                                              VX_SAMPLE_METHOD_LCM), VX_SCHEDULER_EXPONENTIAL);
+    EngineInternals::denoising(*edm).denoiser = std::make_shared<EDMVDenoiser>();
+    EXPECT_EQ(vx::pipeline::default_scheduler(vx::test::generation(edm.get()), VX_SAMPLE_METHOD_LCM),
+              VX_SCHEDULER_EXPONENTIAL);
     EXPECT_EQ(vx::pipeline::default_sample_method(nullptr), VX_SAMPLE_METHOD_EULER_A);
     EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, VX_SAMPLE_METHOD_EULER), VX_SCHEDULER_DISCRETE);
     EXPECT_EQ(vx::pipeline::default_scheduler(nullptr, VX_SAMPLE_METHOD_TCD), VX_SCHEDULER_LCM);
@@ -254,11 +254,11 @@ TEST(RequestResolution, MethodSchedulerAndEtaDefaults) {
 
 TEST(RequestResolution, FlowShiftAndTimestepShift) {
     Engine flow(VERSION_SD3);
-    flow->default_flow_shift = 5.0f;
+    EngineInternals::denoising(*flow).default_flow_shift = 5.0f;
     vx::ImageConfig config;
     config.seed = 1;
     GenerationRequest unset(vx::test::generation(flow.get()), &config);
-    EXPECT_EQ(flow->flow_shift, 5.0f);
+    EXPECT_EQ(EngineInternals::denoising(*flow).flow_shift, 5.0f);
     EXPECT_EQ(flow.recorder->shift, 5.0f);
     EXPECT_EQ(unset.sample.flow_shift, 5.0f);
 
@@ -269,9 +269,9 @@ TEST(RequestResolution, FlowShiftAndTimestepShift) {
 
     // An eps model has no flow shift: nothing changes.
     Engine eps(VERSION_SD1);
-    eps->denoiser = std::make_shared<CompVisDenoiser>();
+    EngineInternals::denoising(*eps).denoiser = std::make_shared<CompVisDenoiser>();
     GenerationRequest on_eps(vx::test::generation(eps.get()), &config);
-    EXPECT_TRUE(std::isinf(eps->flow_shift));
+    EXPECT_TRUE(std::isinf(EngineInternals::denoising(*eps).flow_shift));
     EXPECT_EQ(on_eps.sample.flow_shift, 2.5f);
 
     config.sample.shifted_timestep = 500;
@@ -408,8 +408,8 @@ TEST(RequestResolution, HiresSchedule) {
     hires.sigmas      = custom;
     hires.sigma_count = 5;
     int32_t scheduler_steps = -1;
-    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
-                                                      hires, sample, 20, 4096, &scheduler_steps),
+    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()), hires, sample, 20, 4096,
+                                                      &scheduler_steps),
               std::vector<float>(custom, custom + 5));
     EXPECT_EQ(scheduler_steps, 4);
     EXPECT_EQ(engine.recorder->calls, 0);
@@ -419,9 +419,8 @@ TEST(RequestResolution, HiresSchedule) {
     hires.sigma_count        = 0;
     hires.steps              = 10;
     hires.denoising_strength = 0.5f;
-    std::vector<float> tail =
-        vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
-                                                hires, sample, 30, 4096, &scheduler_steps);
+    std::vector<float> tail = vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()), hires, sample,
+                                                                      30, 4096, &scheduler_steps);
     EXPECT_EQ(scheduler_steps, 20);
     EXPECT_EQ(engine.recorder->steps, 20u);
     EXPECT_EQ(engine.recorder->seq_len, 4096);
@@ -441,8 +440,9 @@ TEST(RequestResolution, HiresSchedule) {
 
     // Full strength: the whole schedule.
     hires.denoising_strength = 1.0f;
-    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
-                                                      hires, sample, 7, 64, &scheduler_steps).size(),
+    EXPECT_EQ(vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()), hires, sample, 7, 64,
+                                                      &scheduler_steps)
+                  .size(),
               8u);
     EXPECT_EQ(scheduler_steps, 7);
 }
@@ -467,9 +467,8 @@ TEST(RequestResolution, HiresScheduleLengthAtCommonStrengths) {
         hires.steps              = c.steps;
         hires.denoising_strength = c.strength;
         int32_t scheduler_steps  = -1;
-        const std::vector<float> tail =
-            vx::pipeline::make_hires_sigma_schedule(vx::test::generation(engine.get()),
-                                                    hires, sample, 20, 4096, &scheduler_steps);
+        const std::vector<float> tail = vx::pipeline::make_hires_sigma_schedule(
+            vx::test::generation(engine.get()), hires, sample, 20, 4096, &scheduler_steps);
         const std::string label = std::to_string(c.steps) + " / " + std::to_string(c.strength);
         EXPECT_EQ(scheduler_steps, c.schedule) << label;
         EXPECT_EQ(engine.recorder->steps, static_cast<uint32_t>(c.schedule)) << label;
@@ -501,7 +500,7 @@ TEST(SamplePlan, ScheduleAndSequenceLength) {
         SCOPED_TRACE(c.name);
         Engine engine(c.version);
         if (c.patch > 0) {
-            engine->diffusion_model = std::make_shared<StubDiffusionRunner>("stub", c.patch);
+            EngineInternals::runners(*engine).diffusion_model = std::make_shared<StubDiffusionRunner>("stub", c.patch);
         }
         vx::ImageConfig config;
         config.seed         = 1;
@@ -608,19 +607,19 @@ TEST(RequestResolution, ComponentMap) {
     config.photomaker.id_images      = &image;
     config.photomaker.id_image_count = 1;
     config.pulid.id_embedding_path   = "id.bin";
-    EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()),
-                                     &config)), "control_net ip_adapter model photo_maker pulid_weights vae ");
+    EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()), &config)),
+              "control_net ip_adapter model photo_maker pulid_weights vae ");
 
     // The tiny autoencoder replaces the full one unless it only draws previews.
     vx::ImageConfig plain;
     plain.seed                         = 1;
-    engine->model_config->has_tae      = true;
+    EngineInternals::runners(*engine).model_config->has_tae = true;
     EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()), &plain)), "model taesd ");
-    engine->model_config->tae_preview_only = true;
+    EngineInternals::runners(*engine).model_config->tae_preview_only = true;
     EXPECT_EQ(keys(GenerationRequest(vx::test::generation(engine.get()), &plain)), "model vae ");
     Engine sdxs(VERSION_SDXS_09);
     sdxs.record_models(all);
-    sdxs->model_config->tae_preview_only = true; // this model always decodes with it
+    EngineInternals::runners(*sdxs).model_config->tae_preview_only = true; // this model always decodes with it
     EXPECT_EQ(keys(GenerationRequest(vx::test::generation(sdxs.get()), &plain)), "model taesd ");
 }
 
@@ -691,7 +690,7 @@ TEST(RequestResolution, VideoFramesAndRate) {
     // AnimateDiff: at most 32 frames, and the motion module counts as a component.
     Engine sd1(VERSION_SD1);
     sd1.record_models({{"model", "m"}, {"motion_module", "mm"}, {"control_net", "cn"}});
-    sd1->model_config->has_motion_module = true;
+    EngineInternals::runners(*sd1).model_config->has_motion_module = true;
     vx::VideoConfig config;
     config.seed         = 1;
     config.video_frames = 40;
@@ -703,8 +702,9 @@ TEST(RequestResolution, VideoFramesAndRate) {
 
 TEST(RequestResolution, VideoHighNoiseModel) {
     Engine engine(VERSION_WAN2);
-    engine->diffusion_model            = std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
-    engine->high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
+    EngineInternals::runners(*engine).diffusion_model =
+        std::make_shared<StubDiffusionRunner>("Wan2.x-VACE-14B", 2, VideoInputs::ControlVideo);
+    EngineInternals::runners(*engine).high_noise_diffusion_model = std::make_shared<StubDiffusionRunner>("wan", 2);
     engine.record_models({{"diffusion_model", "low"}, {"high_noise_diffusion_model", "high"}});
     vx::VideoConfig config;
     config.seed                                 = 1;

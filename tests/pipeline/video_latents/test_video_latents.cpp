@@ -12,6 +12,7 @@
 #include "pipeline/video_latents/video_fakes.h"
 #include "support/capture.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace vp = vx::pipeline;
 
@@ -48,8 +49,8 @@ struct Prepared {
     std::optional<vp::ImageGenerationLatents> latents;
     Prepared(video_test::Context& setup, const vx::VideoConfig& config, const RefImageParams& params = {}) {
         request = std::make_unique<vp::GenerationRequest>(vx::test::generation(setup.engine), &config);
-        latents = vp::prepare_video_generation_latents(vx::test::generation(&setup.engine),
-                                                       &config, request.get(), params);
+        latents =
+            vp::prepare_video_generation_latents(vx::test::generation(&setup.engine), &config, request.get(), params);
     }
 };
 
@@ -293,8 +294,9 @@ TEST(WanLatents, Wan21ConditionsOnZeroClipOutputWithoutImages) {
     for (const VideoInputs inputs : {VideoInputs::ClipImageConcat, VideoInputs::ClipFirstLastFrame}) {
         const char* desc = inputs == VideoInputs::ClipFirstLastFrame ? "Wan2.1-FLF2V-14B" : "Wan2.1-I2V-14B";
         video_test::Context setup(VERSION_WAN2, desc, inputs);
-        setup.engine.clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(video_test::cpu(), TensorStorageMap{}, nullptr);
-        const int64_t hidden = setup.engine.clip_vision->vision_model.hidden_size;
+        EngineInternals::runners(setup.engine).clip_vision =
+            std::make_shared<FrozenCLIPVisionEmbedder>(video_test::cpu(), TensorStorageMap{}, nullptr);
+        const int64_t hidden = EngineInternals::runners(setup.engine).clip_vision->vision_model.hidden_size;
         Prepared p(setup, video_config(32, 32, 5));
         ASSERT_TRUE(p.latents) << desc;
         const int64_t tokens = inputs == VideoInputs::ClipFirstLastFrame ? 514 : 257;
@@ -443,7 +445,7 @@ TEST(WanLatents, SpeechToVideoReferenceAndRefusals) {
 TEST(ZoduruvLatents, ReferenceAudioIsResampledToTheAutoencoderRate) {
     video_test::Context setup(VERSION_ZODURUV_U3);
     auto audio_vae           = std::make_shared<video_test::WaveAudioVAE>();
-    setup.engine.audio_vae   = audio_vae;
+    EngineInternals::runners(setup.engine).audio_vae = audio_vae;
     // 5 stereo samples at 8 kHz: 10 at 16 kHz, padded to 800.
     std::vector<float> stereo = {0.0f, -2.0f, 0.2f, -0.2f, 0.4f, 0.0f, 0.6f, 0.2f, 2.0f, 0.4f};
     vx::Audio clip{8000, 2, 5, stereo.data()};
@@ -484,7 +486,7 @@ TEST(ZoduruvLatents, ReferenceAudioIsResampledToTheAutoencoderRate) {
 
     // A reference video with its own sound: the audio item first, kind 3.
     video_test::Context with_sound(VERSION_ZODURUV_U3);
-    with_sound.engine.audio_vae = std::make_shared<video_test::WaveAudioVAE>();
+    EngineInternals::runners(with_sound.engine).audio_vae = std::make_shared<video_test::WaveAudioVAE>();
     FlatImage frame(64, 64, 20);
     std::vector<vx::Image> frames(5, frame.image);
     vx::ReferenceVideo video;
@@ -506,7 +508,7 @@ TEST(ZoduruvLatents, ReferenceAudioIsResampledToTheAutoencoderRate) {
 
     // A clip without samples.
     video_test::Context bad(VERSION_ZODURUV_U3);
-    bad.engine.audio_vae = std::make_shared<video_test::WaveAudioVAE>();
+    EngineInternals::runners(bad.engine).audio_vae = std::make_shared<video_test::WaveAudioVAE>();
     vx::Audio silent{16000, 1, 0, mono_samples.data()};
     vx::VideoConfig sconfig = video_config(64, 64, 22, 24);
     sconfig.ref_audios      = &silent;
@@ -520,7 +522,7 @@ TEST(ZoduruvLatents, ReferenceAudioIsResampledToTheAutoencoderRate) {
 TEST(WanLatents, SpeechToVideoAudioWindowCoversTheLatentFrames) {
     video_test::Context setup(VERSION_WAN2_2_S2V, "Wan2.2-S2V-14B", VideoInputs::Speech);
     auto encoder               = std::make_shared<video_test::RowSpeechEncoder>();
-    setup.engine.audio_encoder = encoder;
+    EngineInternals::runners(setup.engine).audio_encoder = encoder;
     std::vector<float> samples(16000, 0.25f); // one second at 16 kHz: 50 encoder rows
     vx::Audio clip{16000, 1, 16000, samples.data()};
     vx::VideoConfig config = video_config(32, 32, 81);

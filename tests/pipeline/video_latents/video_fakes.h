@@ -155,8 +155,9 @@ struct Context {
         EngineInternals::compute(engine).n_threads = 1;
         vae              = std::make_shared<FrameVAE>(version, engine.get_latent_channel());
         EngineInternals::runners(engine).first_stage_model = vae;
-        EngineInternals::runners(engine).diffusion_model   = std::make_shared<request_test::StubDiffusionRunner>(desc, 1, inputs);
-        EngineInternals::denoising(engine).denoiser          = std::make_shared<request_test::RecordingDenoiser>();
+        EngineInternals::runners(engine).diffusion_model =
+            std::make_shared<request_test::StubDiffusionRunner>(desc, 1, inputs);
+        EngineInternals::denoising(engine).denoiser = std::make_shared<request_test::RecordingDenoiser>();
     }
 };
 

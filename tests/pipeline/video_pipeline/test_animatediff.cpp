@@ -19,6 +19,7 @@
 #include "support/tiny_models.h"
 #include "veltrix.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace animatediff_test {
 
@@ -79,13 +80,12 @@ TEST(AnimateDiff, AClipIsOneBatchOfFrames) {
     REQUIRE_FILES();
     Context context;
     ASSERT_TRUE(context.ok);
-    ASSERT_TRUE(context.engine.model_config->has_motion_module);
+    ASSERT_TRUE(EngineInternals::runners(context.engine).model_config->has_motion_module);
     video_pipeline_test::VideoOutcome out;
     vx_test::LogCapture log;
     const vx::VideoConfig config = clip(3);
-    out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine),
-                                          &config, &out.frames, &out.count, &out.audio, &out.fps,
-                                          &out.info);
+    out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine), &config, &out.frames, &out.count,
+                                          &out.audio, &out.fps, &out.info);
     ASSERT_TRUE(out.ok);
     EXPECT_EQ(log.count("AnimateDiff dispatch: 3 frames, 64x64"), 1u);
     ASSERT_EQ(out.count, 3);
@@ -96,7 +96,7 @@ TEST(AnimateDiff, AClipIsOneBatchOfFrames) {
     // The frames differ: the clip's latents were sampled from their own noise.
     EXPECT_NE(pixels(out.frames[0]), pixels(out.frames[1]));
     EXPECT_EQ(out.info["seed"], "11") << out.info.dump();
-    EXPECT_EQ(context.engine.animatediff_frames, 0);
+    EXPECT_EQ(EngineInternals::switches(context.engine).animatediff_frames, 0);
 }
 
 TEST(AnimateDiff, FrameCountRules) {
@@ -108,9 +108,8 @@ TEST(AnimateDiff, FrameCountRules) {
         vx_test::LogCapture log;
         video_pipeline_test::VideoOutcome out;
         const vx::VideoConfig config = clip(0);
-        out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine),
-                                              &config, &out.frames, &out.count, &out.audio,
-                                              &out.fps, &out.info);
+        out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine), &config, &out.frames, &out.count,
+                                              &out.audio, &out.fps, &out.info);
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(log.count("AnimateDiff: --video-frames must be >= 1"), 1u);
     }
@@ -120,9 +119,8 @@ TEST(AnimateDiff, FrameCountRules) {
         vx::VideoConfig config = clip(40);
         config.sample.steps    = 1;
         video_pipeline_test::VideoOutcome out;
-        out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine),
-                                              &config, &out.frames, &out.count, &out.audio,
-                                              &out.fps, &out.info);
+        out.ok = vx::pipeline::generate_video(vx::test::generation(&context.engine), &config, &out.frames, &out.count,
+                                              &out.audio, &out.fps, &out.info);
         ASSERT_TRUE(out.ok);
         EXPECT_EQ(out.count, 32);
         EXPECT_EQ(log.count("AnimateDiff motion modules have a 32-frame positional-encoding context; capping to 32"),

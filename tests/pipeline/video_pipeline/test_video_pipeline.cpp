@@ -31,6 +31,7 @@
 #include "support/fixture_values.h"
 #include "support/tiny_models.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -43,9 +44,8 @@ using video_pipeline_test::VideoOutcome;
 
 void generate(VeltrixGGML* engine, const vx::VideoConfig& config, VideoOutcome* out) {
     vx_test::LogCapture log;
-    out->ok = vx::pipeline::generate_video(vx::test::generation(engine),
-                                           &config, &out->frames, &out->count, &out->audio, &out->fps,
-                                           &out->info);
+    out->ok = vx::pipeline::generate_video(vx::test::generation(engine), &config, &out->frames, &out->count,
+                                           &out->audio, &out->fps, &out->info);
     for (const vx_test::LogLine& line : log.lines()) {
         if (line.level >= VX_LOG_WARN) {
             out->log += line.text;
@@ -126,7 +126,7 @@ TEST(VideoPipeline, HighNoiseExpertThenMainModel) {
 TEST(VideoPipeline, LatentUpscaleRefinesAndKeepsTheSound) {
     VideoEngine e(VERSION_ZODURUV_U3);
     auto audio_vae         = std::make_shared<video_pipeline_test::RampAudioVAE>();
-    e.engine.audio_vae     = audio_vae;
+    EngineInternals::runners(e.engine).audio_vae = audio_vae;
     const std::vector<float> sigmas = {1.0f, 0.5f, 0.0f};
     std::vector<float> hires_sigmas = {0.6f, 0.3f, 0.0f};
     vx::VideoConfig config          = clip_request(32, 5, sigmas);
@@ -181,12 +181,12 @@ TEST(VideoPipeline, ProgressStagesAndRecordsAsForImages) {
         std::vector<Seen> seen;
     };
     VideoEngine e(VERSION_ZODURUV_U3);
-    e.engine.audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
+    EngineInternals::runners(e.engine).audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
     Watch watch{&e.engine, {}};
-    e.engine.progress_user_data = &watch;
-    e.engine.progress_callback  = [](const vx_generation_progress_t* record, void* data) {
+    EngineInternals::progress(e.engine).progress_user_data = &watch;
+    EngineInternals::progress(e.engine).progress_callback  = [](const vx_generation_progress_t* record, void* data) {
         auto* w                  = static_cast<Watch*>(data);
-        const vx_progress_t& rec = w->engine->progress;
+        const vx_progress_t& rec = EngineInternals::progress(*w->engine).progress;
         w->seen.push_back({std::string(record->stage) + "/" + record->detail, rec.stage, rec.done, rec.total});
     };
     const std::vector<float> sigmas = {1.0f, 0.5f, 0.0f};
@@ -243,8 +243,8 @@ TEST(VideoPipeline, ProgressStagesAndRecordsAsForImages) {
     }
     EXPECT_EQ(sampling_stages, (std::vector<int32_t>{VX_STAGE_DIFF, VX_STAGE_SRGAN}));
     EXPECT_EQ(e.vae->decode_stages, std::vector<int32_t>{VX_STAGE_VAE});
-    EXPECT_EQ(e.engine.progress.stage, VX_STAGE_READY);
-    EXPECT_EQ(e.engine.progress.total, 0);
+    EXPECT_EQ(EngineInternals::progress(e.engine).progress.stage, VX_STAGE_READY);
+    EXPECT_EQ(EngineInternals::progress(e.engine).progress.total, 0);
 }
 
 TEST(VideoPipeline, HiresRequestsItCannotServeAreRefused) {
@@ -339,8 +339,8 @@ TEST(VideoLatentUpscale, InterpolationOfEachUpscaler) {
         vx::pipeline::GenerationRequest request(vx::test::generation(e.get()), &config);
         ASSERT_EQ(request.hires.target_width, 64);
         ASSERT_EQ(request.hires.target_height, 32);
-        const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()),
-                                                                                 request, latent, 0);
+        const vx::Tensor<float> got =
+            vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()), request, latent, 0);
         const vx::Tensor<float> want =
             vx::ops::interpolate(latent, {8, 4, 2, 16, 1}, c.mode, false, c.antialias);
         ASSERT_EQ(got.shape(), want.shape());
@@ -357,8 +357,8 @@ TEST(VideoLatentUpscale, TargetAtTheDraftSizeOrBelowOneCell) {
     config.hires.target_height     = 32;
     vx::pipeline::GenerationRequest same(vx::test::generation(e.get()), &config);
     vx_test::LogCapture log;
-    EXPECT_EQ(vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()),
-                                                         same, latent, 0).values(), latent.values());
+    EXPECT_EQ(vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()), same, latent, 0).values(),
+              latent.values());
     EXPECT_EQ(log.count("target equals the draft latent size, skipping"), 1u);
 
     vx::pipeline::GenerationRequest small = same;
@@ -382,8 +382,8 @@ TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
     ASSERT_EQ(request.hires.target_width, 96);
     ASSERT_EQ(request.hires.target_height, 64);
 
-    const vx::Tensor<float> got = vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()),
-                                                                             request, packed, 10);
+    const vx::Tensor<float> got =
+        vx::pipeline::upscale_spatial_video_latent(vx::test::generation(e.get()), request, packed, 10);
     ASSERT_FALSE(got.empty());
     const vx::Tensor<float> want_video =
         vx::ops::interpolate(video, {6, 4, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false);
@@ -394,7 +394,7 @@ TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
 
 TEST(VideoLatentUpscale, LearnedUpsamplersAreRefused) {
     VideoEngine e(VERSION_ZODURUV_U3);
-    e.engine.model_manager        = std::make_shared<ModelManager>();
+    EngineInternals::runners(e.engine).model_manager = std::make_shared<ModelManager>();
     vx::pipeline::GenerationContext generation(e.engine);
     vx::pipeline::EngineVideoServices services(generation);
     const vx::Tensor<float> latent = fixture_tensor("upscale.learned", {2, 2, 3, 4, 1});
@@ -421,7 +421,7 @@ TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
     }
     const std::string path = dir + "/tiny-h3-latent-upscaler.safetensors";
     VideoEngine e(VERSION_ZODURUV_U3);
-    ASSERT_TRUE(e.engine.backends.init("cpu", nullptr, nullptr));
+    ASSERT_TRUE(EngineInternals::compute(e.engine).backends.init("cpu", nullptr, nullptr));
     vx::pipeline::GenerationContext generation(e.engine);
     vx::pipeline::EngineVideoServices services(generation);
     const int64_t channels         = e.engine.get_latent_channel();
@@ -442,8 +442,8 @@ TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
     EXPECT_NE(got_video.values(),
               vx::ops::interpolate(video, {4, 2, 3, channels, 1}, vx::ops::InterpolateMode::Bilinear, false, false)
                   .values());
-    EXPECT_TRUE(e.engine.model_manager->model_sources.empty());
-    EXPECT_TRUE(e.engine.model_manager->states.empty());
+    EXPECT_TRUE(EngineInternals::runners(e.engine).model_manager->model_sources.empty());
+    EXPECT_TRUE(EngineInternals::runners(e.engine).model_manager->states.empty());
     EXPECT_EQ(MiniMaxH3::upscale_learned_latent(services, path.c_str(), packed, 10, 4, 2).values(),
               got.values());
 
@@ -499,16 +499,16 @@ TEST(VideoPipeline, WaveformToAudio) {
     VideoEngine e(VERSION_LTXAV);
     EXPECT_EQ(vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()), vx::Tensor<float>()), nullptr);
     // No audio autoencoder: rate 0; a one-dimensional waveform has one channel.
-    vx::Audio* mono = vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()),
-                                                         vx::Tensor<float>({3}, {1, 2, 3}));
+    vx::Audio* mono =
+        vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()), vx::Tensor<float>({3}, {1, 2, 3}));
     ASSERT_NE(mono, nullptr);
     EXPECT_EQ(mono->sample_rate, 0u);
     EXPECT_EQ(mono->channels, 1u);
     EXPECT_EQ(mono->sample_count, 3u);
     vx::free_audio(mono);
-    e.engine.audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
-    vx::Audio* stereo  = vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()),
-                                                            vx::Tensor<float>({3, 2}, {1, 2, 3, 4, 5, 6}));
+    EngineInternals::runners(e.engine).audio_vae = std::make_shared<video_pipeline_test::RampAudioVAE>();
+    vx::Audio* stereo                            = vx::pipeline::waveform_to_vx_audio(vx::test::generation(e.get()),
+                                                                                      vx::Tensor<float>({3, 2}, {1, 2, 3, 4, 5, 6}));
     ASSERT_NE(stereo, nullptr);
     EXPECT_EQ(stereo->sample_rate, 32000u);
     EXPECT_EQ(std::vector<float>(stereo->samples, stereo->samples + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));

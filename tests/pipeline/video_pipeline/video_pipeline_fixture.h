@@ -99,11 +99,12 @@ struct VideoEngine {
         vx_set_progress_callback(quiet_progress, nullptr);
         EngineInternals::runners(engine).version          = version;
         EngineInternals::compute(engine).n_threads        = 1;
-        EngineInternals::denoising(engine).denoiser         = std::make_shared<DiscreteFlowDenoiser>(1.0f);
-        EngineInternals::denoising(engine).sampler_rng      = EngineInternals::denoising(engine).rng;
+        EngineInternals::denoising(engine).denoiser       = std::make_shared<DiscreteFlowDenoiser>(1.0f);
+        EngineInternals::denoising(engine).sampler_rng    = EngineInternals::denoising(engine).rng;
         EngineInternals::runners(engine).diffusion_model  = main;
         EngineInternals::runners(engine).cond_stage_model = conditioner;
-        EngineInternals::runners(engine).model_manager    = std::make_shared<ModelManager>(); // LoRAs are applied through it
+        EngineInternals::runners(engine).model_manager =
+            std::make_shared<ModelManager>(); // LoRAs are applied through it
         vae                     = std::make_shared<GreyVideoVAE>(version, &engine);
         EngineInternals::runners(engine).first_stage_model = vae;
         if (high_noise) {

@@ -270,8 +270,7 @@ const std::vector<Generation>& generations() {
         // decode through the latent scale and shift: Flux with distilled guidance,
         // Chroma with the T5 text mask keeping one padding token and the
         // approximator's modulations.
-        image("flux", "Flux set",
-              "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux chroma")
+        image("flux", "Flux set", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux chroma")
             .diffusion("tiny-flux.safetensors")
             .t5("tiny-t5.safetensors")
             .vae("tiny-flux-vae.safetensors")
@@ -279,8 +278,7 @@ const std::vector<Generation>& generations() {
             .detects(VERSION_FLUX)
             .request("a lighthouse at dusk", 7, 2.0f)
             .distilled_guidance(3.5f),
-        image("chroma", "Flux set",
-              "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux chroma")
+        image("chroma", "Flux set", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux chroma")
             .diffusion("tiny-chroma.safetensors")
             .t5("tiny-t5.safetensors")
             .vae("tiny-flux-vae.safetensors")
@@ -307,8 +305,7 @@ const std::vector<Generation>& generations() {
         // conditioning without an init image (zero masked latent, all-ones mask,
         // zero control latent, packed with the noisy latent into 196 features a
         // token).
-        image("flex2", "Flex.2 set",
-              "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux flex2")
+        image("flex2", "Flex.2 set", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux flex2")
             .diffusion("tiny-flex2.safetensors")
             .t5("tiny-t5.safetensors")
             .vae("tiny-flux-vae.safetensors")
@@ -376,8 +373,7 @@ const std::vector<Generation>& generations() {
         // single-stream block, for the conditional and the unconditional pass alike;
         // with the version's defaults otherwise (flow prediction, the
         // resolution-shifted schedule, Euler).
-        image("pulid", "Flux set",
-              "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux pulid")
+        image("pulid", "Flux set", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux pulid")
             .diffusion("tiny-flux.safetensors")
             .t5("tiny-t5.safetensors")
             .vae("tiny-flux-vae.safetensors")
@@ -398,8 +394,7 @@ const std::vector<Generation>& generations() {
         // Ovis template padded to 284 positions through Qwen3, its first 28 rows cut,
         // the text positions on two rotary axes, classifier-free guidance, the 2 x 2
         // packing and the decode through the Flux latent scale and shift.
-        image("ovis", "Ovis set",
-              "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux ovis")
+        image("ovis", "Ovis set", "--vae-channels 128 --flux-double-blocks 2 --flux-single-blocks 2 flux ovis")
             .diffusion("tiny-ovis.safetensors")
             .llm("tiny-qwen3.safetensors")
             .vae("tiny-flux-vae.safetensors")
@@ -664,9 +659,8 @@ const std::vector<Generation>& generations() {
             .llm("tiny-qwen3-vl.safetensors")
             .vae("tiny-flux2-vae.safetensors")
             .context_file(&vx::ContextConfig::uncond_diffusion_model_path, "tiny-ideogram4-uncond.safetensors")
-            .overrides([](const std::string&) {
-                return Holds{override_of("ideogram4", vx_test::tiny_ideogram4_widths())};
-            })
+            .overrides(
+                [](const std::string&) { return Holds{override_of("ideogram4", vx_test::tiny_ideogram4_widths())}; })
             .detects(VERSION_IDEOGRAM4)
             .request("a red apple", 31, 4.0f),
 
@@ -924,7 +918,9 @@ const std::vector<Generation>& generations() {
             .context_file(&vx::ContextConfig::high_noise_diffusion_model_path, "tiny-wan-high-noise.safetensors")
             .overrides([](const std::string& set) { return tiny_wan(set, 16, 40, VERSION_WAN2); })
             .detects(VERSION_WAN2)
-            .check([](VeltrixGGML& engine) { ASSERT_NE(EngineInternals::runners(engine).high_noise_diffusion_model, nullptr); })
+            .check([](VeltrixGGML& engine) {
+                ASSERT_NE(EngineInternals::runners(engine).high_noise_diffusion_model, nullptr);
+            })
             .request("a red cube turning slowly", 7, 3.0f)
             .steps(4)
             .video_extras([](vx::VideoConfig& config, const std::string&) {
@@ -955,7 +951,9 @@ const std::vector<Generation>& generations() {
             .t5("tiny-umt5.safetensors")
             .vae("tiny-wan-vae.safetensors")
             .overrides([](const std::string& set) { return tiny_wan(set, 16, 30, VERSION_WAN2); })
-            .check([](VeltrixGGML& engine) { ASSERT_EQ(EngineInternals::runners(engine).diffusion_model->get_desc(), "Wan2.1-VACE-1.3B"); })
+            .check([](VeltrixGGML& engine) {
+                ASSERT_EQ(EngineInternals::runners(engine).diffusion_model->get_desc(), "Wan2.1-VACE-1.3B");
+            })
             .request("a red cube turning slowly", 13, 5.0f),
 
         // Hunyuan Video text-to-video on the tiny set (five 64 x 64 frames, two
@@ -1000,7 +998,9 @@ const std::vector<Generation>& generations() {
         video("animatediff", "SD 1.x files", "--clip-layers 12 --vae-channels 128 --motion-gain 4 sd1 sd1-motion", 3)
             .model("tiny-sd1.safetensors")
             .context_file(&vx::ContextConfig::motion_module_path, "tiny-sd1-motion.safetensors")
-            .check([](VeltrixGGML& engine) { ASSERT_TRUE(EngineInternals::runners(engine).model_config->has_motion_module); })
+            .check([](VeltrixGGML& engine) {
+                ASSERT_TRUE(EngineInternals::runners(engine).model_config->has_motion_module);
+            })
             .request("a photo of a cat", 5, 5.0f),
 
         // LTX-AV text-to-video with sound on the tiny set (nine 64 x 64 frames at

@@ -27,6 +27,7 @@
 #include "support/fixture_values.h"
 #include "support/tiny_models.h"
 #include "support/generation_context.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ struct Context {
         config.n_threads  = 1;
         config.rng_type   = VX_RNG_CPU;
         ok = vx_test::init_engine(engine, config);
-        engine.cond_stage_model = captions;
+        EngineInternals::runners(engine).cond_stage_model = captions;
     }
 };
 
@@ -107,20 +108,20 @@ vx::ImageConfig request(const char* prompt) {
 }
 
 void generate(VeltrixGGML& engine, const vx::ImageConfig& config, Outcome* out) {
-    out->ok = vx::pipeline::generate_image(vx::test::generation(&engine),
-                                           &config, &out->images, &out->count, &out->infos);
+    out->ok =
+        vx::pipeline::generate_image(vx::test::generation(&engine), &config, &out->images, &out->count, &out->infos);
 }
 
 TEST(TinyPixArt, GeneratesTheSameImageOnARerunFollowingTheUnmaskedCaption) {
     REQUIRE_FILE();
     Context context;
     ASSERT_TRUE(context.ok);
-    EXPECT_EQ(context.engine.version, VERSION_PIXART);
-    auto* runner = dynamic_cast<PixArt::PixArtRunner*>(context.engine.diffusion_model.get());
+    EXPECT_EQ(EngineInternals::runners(context.engine).version, VERSION_PIXART);
+    auto* runner = dynamic_cast<PixArt::PixArtRunner*>(EngineInternals::runners(context.engine).diffusion_model.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.depth, 2);
     EXPECT_EQ(runner->config.caption_channels, 32);
-    auto* vae = dynamic_cast<AutoEncoderKL*>(context.engine.first_stage_model.get());
+    auto* vae = dynamic_cast<AutoEncoderKL*>(EngineInternals::runners(context.engine).first_stage_model.get());
     ASSERT_NE(vae, nullptr);
     EXPECT_EQ(vae->scale_factor, 0.13025f);
 
@@ -150,10 +151,10 @@ TEST(TinyPixArt, ModelArgumentsReachTheRunnerAndTheAutoencoder) {
     REQUIRE_FILE();
     Context context("pixart_pos_embed_base_size=16,pixart_vae_scale_factor=0.25");
     ASSERT_TRUE(context.ok);
-    auto* runner = dynamic_cast<PixArt::PixArtRunner*>(context.engine.diffusion_model.get());
+    auto* runner = dynamic_cast<PixArt::PixArtRunner*>(EngineInternals::runners(context.engine).diffusion_model.get());
     ASSERT_NE(runner, nullptr);
     EXPECT_EQ(runner->config.pos_embed_base_size, 16);
-    auto* vae = dynamic_cast<AutoEncoderKL*>(context.engine.first_stage_model.get());
+    auto* vae = dynamic_cast<AutoEncoderKL*>(EngineInternals::runners(context.engine).first_stage_model.get());
     ASSERT_NE(vae, nullptr);
     EXPECT_EQ(vae->scale_factor, 0.25f);
 }
