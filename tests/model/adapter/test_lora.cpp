@@ -102,12 +102,16 @@ std::vector<float> run(LoraModel& lora, const std::function<ggml_tensor*(GGMLRun
     return out->values();
 }
 
-// A graph input holding a reference array; the host data stays alive for the
-// rest of the test program, as compute reads it after the build.
-ggml_tensor* input(LoraModel& lora, const std::string& ref, std::vector<int64_t> ne) {
+// A graph input holding given values (or a reference array); the host data
+// stays alive for the rest of the test program, as compute reads it after the
+// build.
+ggml_tensor* input(LoraModel& lora, const std::vector<float>& values, std::vector<int64_t> ne) {
     static std::deque<vx::Tensor<float>> kept;
-    kept.emplace_back(vx::TensorShape(ne.begin(), ne.end()), lora_ref(ref));
+    kept.emplace_back(vx::TensorShape(ne.begin(), ne.end()), values);
     return lora.make_optional_input(kept.back());
+}
+ggml_tensor* input(LoraModel& lora, const std::string& ref, std::vector<int64_t> ne) {
+    return input(lora, lora_ref(ref), std::move(ne));
 }
 
 // Every adapter kind of one file with underscore-joined keys, as trainers write them.
@@ -474,6 +478,83 @@ TEST(LoraFile, ApplyMergesIntoStoredWeightsAndReleaseAllowsAnotherInit) {
     EXPECT_TRUE(a.lora->init_params(1));
     ggml_backend_buffer_free(buffer);
     ggml_free(ctx);
+}
+
+// ZoduRuv-U3 LoRAs store the two output halves of a feed-forward gate
+// projection's up matrix in the other order. One file with such a pair and a
+// pair of the next projection, under that version and under one without the
+// rule, merged into stored weights and applied at run time. Small integers
+// keep every sum exact.
+TEST(LoraFile, ZoduRuvGateUpHalvesAreSwappedBackWhenMergedAndAtRunTime) {
+    const std::vector<float> down = {1, 0, 2,  //
+                                     0, 1, -1}; // [rank 2, 3 inputs]
+    const std::vector<float> up   = {1, 2,  //
+                                     3, 0,  //
+                                     0, -1, //
+                                     2, 1}; // [4 outputs, rank 2]
+    // up x down, and the same with up's rows in the order 2, 3, 0, 1.
+    const std::vector<float> plain   = {1, 2, 0, 3, 0, 6, 0, -1, 1, 2, 1, 3};
+    const std::vector<float> swapped = {0, -1, 1, 2, 1, 3, 1, 2, 0, 3, 0, 6};
+    std::vector<loading_test::StoredTensor> stored;
+    for (const char* layer : {"ff.net.0.proj", "ff.net.2"}) {
+        const std::string key = std::string("transformer.transformer_blocks.0.") + layer;
+        stored.push_back({key + ".lora_A.weight", "F32", {2, 3}, loading_test::raw(down)});
+        stored.push_back({key + ".lora_B.weight", "F32", {4, 2}, loading_test::raw(up)});
+    }
+    const std::string path = loading_test::write_safetensors(test_dir() + "/lora/gate.safetensors", stored);
+
+    const std::vector<float> w0 = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}; // [4 outputs, 3 inputs]
+    const std::vector<float> b  = {1, -1, 2, -2};
+    const std::vector<float> x  = {1, 0, 0, 0, 1, 1}; // [2 tokens, 3 inputs]
+    constexpr float kMultiplier = 0.5f;
+    const struct {
+        VXVersion version;
+        std::string param;
+        const std::vector<float>& diff;
+    } cases[] = {
+        {VERSION_ZODURUV_U3, "model.diffusion_model.blocks.0.mlp.fc1.weight", swapped},
+        {VERSION_ZODURUV_U3, "model.diffusion_model.blocks.0.mlp.fc2.weight", plain},
+        {VERSION_QWEN_IMAGE, "model.diffusion_model.transformer_blocks.0.ff.net.0.proj.weight", plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param);
+        std::vector<float> merged(12), y(8);
+        for (size_t i = 0; i < merged.size(); i++) {
+            merged[i] = w0[i] + kMultiplier * c.diff[i];
+        }
+        for (int t = 0; t < 2; t++) {
+            for (int o = 0; o < 4; o++) {
+                y[t * 4 + o] = b[o];
+                for (int i = 0; i < 3; i++) {
+                    y[t * 4 + o] += merged[o * 3 + i] * x[t * 3 + i];
+                }
+            }
+        }
+
+        auto manager = std::make_shared<ModelManager>();
+        uint64_t id  = 0;
+        ASSERT_TRUE(manager->loader.add_file(path, "lora.", &id, true, ModelLoader::FileScope::Lora));
+        auto lora        = std::make_shared<LoraModel>(path, cpu(), cpu(), manager, id, c.version);
+        lora->multiplier = kMultiplier;
+        ASSERT_TRUE(lora->init_params(1));
+
+        const std::string prefix = c.param.substr(0, c.param.size() - 6);
+        MultiLoraAdapter adapter({lora});
+        const auto out = run(*lora, [&](GGMLRunnerContext* ctx) {
+            return adapter.forward_with_lora(ctx, input(*lora, x, {3, 2}), input(*lora, w0, {3, 4}),
+                                             input(*lora, b, {4}), prefix, WeightAdapter::ForwardParams{});
+        });
+        EXPECT_TRUE(vx_test::near(out, y, 1e-6)) << "layer output at run time";
+
+        ggml_context* ctx = ggml_init({ggml_tensor_overhead(), nullptr, true});
+        ggml_tensor* w    = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 4);
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu());
+        ggml_backend_tensor_set(w, w0.data(), 0, ggml_nbytes(w));
+        EXPECT_TRUE(lora->apply({{c.param, w}}, {c.param}, c.version, 1, false));
+        EXPECT_TRUE(vx_test::near(vx_test::HelperGraph::read(w), merged, 1e-6)) << "merged weight";
+        ggml_backend_buffer_free(buffer);
+        ggml_free(ctx);
+    }
 }
 
 TEST(LoraOps, ModeProductsAndKroneckerMatchTorch) {
