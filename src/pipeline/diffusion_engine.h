@@ -75,14 +75,10 @@ struct Context;
 // EngineInternals (pipeline/diffusion_engine_internals.h).
 class VeltrixGGML {
 public:
-    using RunnerGroup                       = EngineRunners::RunnerGroup;
-    using ModelConfig                       = EngineRunners::ModelConfig;
-    using RunnerState                       = EngineRunners::RunnerState;
-    using RuntimeLora                       = EngineLoraState::RuntimeLora;
-    static constexpr RunnerGroup Core       = EngineRunners::Core;
-    static constexpr RunnerGroup Vae        = EngineRunners::Vae;
-    static constexpr RunnerGroup Control    = EngineRunners::Control;
-    static constexpr RunnerGroup Extensions = EngineRunners::Extensions;
+    using RunnerGroup = EngineRunners::RunnerGroup;
+    using ModelConfig = EngineRunners::ModelConfig;
+    using RunnerState = EngineRunners::RunnerState;
+    using RuntimeLora = EngineLoraState::RuntimeLora;
 
     // What a scope and an operation hold while they have the context: the
     // try-locked mutex, the executing mark and the installed thread pool.
@@ -181,9 +177,6 @@ public:
     // The progress callback; the stage index and label start again.
     void set_progress_callback(vx_generation_progress_cb_t callback, void* user_data);
 
-    // A new generator for the type: MT19937 for VX_RNG_CPU, the standard-library
-    // one for VX_RNG_STD_DEFAULT, Philox for anything else.
-    static std::shared_ptr<RNG> get_rng(vx_rng_type_t type);
 
     // ---- model sources and runner groups --------------------------------------------------
     // Reads every configured file into the catalogue under its name prefix;
@@ -195,13 +188,8 @@ public:
     // The groups an update to `loader` (of `new_version`) rebuilds, beyond `groups`.
     std::set<RunnerGroup> runner_groups_to_rebuild(const ModelLoader& loader, VXVersion new_version,
                                                    std::set<RunnerGroup> groups) const;
-    // Ends the compute session of every runner.
-    void end_runners();
     // Drops the caches and LoRA state, unregisters and releases the groups' runners.
     bool reset_runners(const std::set<RunnerGroup>& groups);
-    // Installs a changed catalogue (and configuration) and rebuilds the
-    // groups that read changed files.
-    bool apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config, std::set<RunnerGroup> groups);
     // Rebuilds the groups whose files changed on disk since the last build.
     bool refresh_model_sources();
     // Builds the runners of the groups, registers and loads their weights.
@@ -263,17 +251,11 @@ public:
     int align_video_frames(int frames) const;
     bool uses_tae() const;
     bool tae_preview_only() const;
-    // Pixels [W, H, C, N] in [0, 1] to autoencoder latents, and on to the
-    // diffusion model's latents; empty on failure.
-    vx::Tensor<float> encode_to_vae_latents(const vx::Tensor<float>& pixels);
     vx::Tensor<float> encode_first_stage(const vx::Tensor<float>& pixels);
     // Diffusion latents to pixels in [0, 1]; after running out of memory
     // retried with the other networks' idle weights released, then with
     // smaller tiles; empty on failure.
     vx::Tensor<float> decode_first_stage(const vx::Tensor<float>& latents, bool video = false);
-    // Releases the parameter store of the idle networks that are not
-    // autoencoders (read again when next needed); answers the bytes released.
-    uint64_t release_idle_weights_of_other_networks();
     // A sound latent to its waveform by the audio autoencoder; empty without
     // an audio autoencoder or for an empty latent.
     vx::Tensor<float> decode_audio_latent(const vx::Tensor<float>& latent);
@@ -296,7 +278,6 @@ public:
 
     // Decides apply_lora_immediately and prepares the model files for loading.
     void configure_weight_loading();
-    vx::model_builders::Context model_build_context();
     bool build_core_runners();
     bool build_vae_runners();
     bool build_control_net_runner();
@@ -306,9 +287,6 @@ public:
     template <typename Runner>
     bool register_runner_params(ModelComponent component, const std::shared_ptr<Runner>& runner,
                                 VXBackendModule module, uint64_t* total_bytes = nullptr);
-    // Sets the runners' switches, validates every registration against the
-    // model files and loads eagerly or lazily.
-    bool validate_and_load_runners();
 
     // ---- LoRA application and multi-device weight split -----------------------------------
     // Makes the request's LoRAs (and those the extensions add) the ones in
@@ -316,6 +294,73 @@ public:
     // depending on apply_lora_immediately. False (conditioning cache emptied,
     // adapters detached, lora_specs kept) on failure.
     bool apply_loras(const vx_lora_t* loras, uint32_t count);
+
+    // ---- sampling driver and condition evaluation -------------------------------------------
+    // The preview settings a sampling pass reads once.
+    struct SamplePreviewContext {
+        vx_preview_cb_t callback = nullptr;
+        void* user_data          = nullptr;
+        vx_preview_t mode           = VX_PREVIEW_NONE;
+    };
+
+    // One sampling pass of one latent: the record's runner down its sigmas
+    // (N + 1 noise levels for N steps). The sampled latent, or an empty
+    // tensor after one error line (failed evaluation, cancellation, a latent
+    // that is not finite).
+    vx::Tensor<float> sample(SamplingPassRecord record);
+    // The progress report of one step of `steps`; without a timer the duration
+    // is 0 and no time is stored.
+    void report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t* step_timer);
+    // The model timestep of a noise level, in the form the version expects.
+    std::vector<float> prepare_sample_timesteps(float sigma, int32_t shifted_timestep);
+    std::vector<float> process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
+                                         const vx::Tensor<float>& denoise_mask, int step);
+    // c_skip and c_out of the shifted timestep (c_in stays the step's own).
+    void adjust_sample_step_scalings(int32_t shifted_timestep, const std::vector<float>& timesteps, float c_in,
+                                     float* c_skip, float* c_out);
+
+    // The ControlNet residuals of a condition into *controls (cleared first;
+    // left empty without a hint, a ControlNet or on a failed run).
+    void compute_sample_controls(const vx::Tensor<float>& control_hint, const vx::Tensor<float>& x,
+                                 const vx::Tensor<float>& timesteps, const VXCondition& condition,
+                                 std::vector<vx::Tensor<float>>* controls);
+    // Hands one latent of the step to the preview callback.
+    void sample_preview(int step, const vx::Tensor<float>& latent, const SamplePreviewContext& preview, bool noisy);
+
+    // ---- ControlNet ----
+    // Hands the request's control type to the ControlNet; true when none is loaded.
+    bool set_control_type(vx_control_type_t type);
+
+private:
+    friend struct EngineInternals;
+
+    EngineBackends compute_;
+    EngineProgress progress_;
+    EngineDenoiser denoising_;
+    EngineLoraState loras_;
+    EngineRunners runners_;
+    EngineConditioningState conditioning_;
+    EngineCallSwitches switches_;
+
+    // ---- the context's own steps, in the order of the sections above ----------------------
+    // A new generator for the type: MT19937 for VX_RNG_CPU, the standard-library
+    // one for VX_RNG_STD_DEFAULT, Philox for anything else.
+    static std::shared_ptr<RNG> get_rng(vx_rng_type_t type);
+    // Ends the compute session of every runner.
+    void end_runners();
+    // Installs a changed catalogue (and configuration) and rebuilds the
+    // groups that read changed files.
+    bool apply_model_update(ModelLoader loader, std::unique_ptr<ModelConfig> config, std::set<RunnerGroup> groups);
+    // Pixels [W, H, C, N] in [0, 1] to autoencoder latents, and on to the
+    // diffusion model's latents; empty on failure.
+    vx::Tensor<float> encode_to_vae_latents(const vx::Tensor<float>& pixels);
+    // Releases the parameter store of the idle networks that are not
+    // autoencoders (read again when next needed); answers the bytes released.
+    uint64_t release_idle_weights_of_other_networks();
+    vx::model_builders::Context model_build_context();
+    // Sets the runners' switches, validates every registration against the
+    // model files and loads eagerly or lazily.
+    bool validate_and_load_runners();
     // Detaches the weight adapters of the conditioner, both diffusion models
     // and the autoencoder.
     void clear_lora_adapters();
@@ -349,53 +394,7 @@ public:
                                             std::map<std::string, ggml_tensor*> params,
                                             const std::map<ggml_tensor*, ggml_op>& ops,
                                             ModelManager::ResidencyMode mode, uint64_t* total_bytes);
-
-    // ---- sampling driver and condition evaluation -------------------------------------------
-    // The preview settings a sampling pass reads once.
-    struct SamplePreviewContext {
-        vx_preview_cb_t callback = nullptr;
-        void* user_data          = nullptr;
-        vx_preview_t mode           = VX_PREVIEW_NONE;
-    };
-
-    // One sampling pass of one latent: the record's runner down its sigmas
-    // (N + 1 noise levels for N steps). The sampled latent, or an empty
-    // tensor after one error line (failed evaluation, cancellation, a latent
-    // that is not finite).
-    vx::Tensor<float> sample(SamplingPassRecord record);
     SamplePreviewContext prepare_sample_preview_context() const;
-    // The progress report of one step of `steps`; without a timer the duration
-    // is 0 and no time is stored.
-    void report_sample_progress(int step, size_t steps, bool last_sigma_zero, int64_t* step_timer);
-    // The model timestep of a noise level, in the form the version expects.
-    std::vector<float> prepare_sample_timesteps(float sigma, int32_t shifted_timestep);
-    std::vector<float> process_timesteps(const std::vector<float>& timesteps, const vx::Tensor<float>& latent,
-                                         const vx::Tensor<float>& denoise_mask, int step);
-    // c_skip and c_out of the shifted timestep (c_in stays the step's own).
-    void adjust_sample_step_scalings(int32_t shifted_timestep, const std::vector<float>& timesteps, float c_in,
-                                     float* c_skip, float* c_out);
-    // The ControlNet residuals of a condition into *controls (cleared first;
-    // left empty without a hint, a ControlNet or on a failed run).
-    void compute_sample_controls(const vx::Tensor<float>& control_hint, const vx::Tensor<float>& x,
-                                 const vx::Tensor<float>& timesteps, const VXCondition& condition,
-                                 std::vector<vx::Tensor<float>>* controls);
-    // Hands one latent of the step to the preview callback.
-    void sample_preview(int step, const vx::Tensor<float>& latent, const SamplePreviewContext& preview, bool noisy);
-
-    // ---- ControlNet ----
-    // Hands the request's control type to the ControlNet; true when none is loaded.
-    bool set_control_type(vx_control_type_t type);
-
-private:
-    friend struct EngineInternals;
-
-    EngineBackends compute_;
-    EngineProgress progress_;
-    EngineDenoiser denoising_;
-    EngineLoraState loras_;
-    EngineRunners runners_;
-    EngineConditioningState conditioning_;
-    EngineCallSwitches switches_;
 
     void detach_weight_adapters();
 
