@@ -63,7 +63,7 @@ VeltrixGGML::VeltrixGGML() {
     conditioning_.conditioning_cache = std::make_unique<ConditioningCache>(4);
     denoising_.denoiser              = std::make_shared<CompVisDenoiser>();
     vx_set_builtin_progress(&progress_.progress);
-    vx_set_stage(this, VX_STAGE_INIT, 1);
+    progress_.set_stage(VX_STAGE_INIT, 1);
 }
 
 VeltrixGGML::~VeltrixGGML() {
@@ -189,22 +189,18 @@ bool VeltrixGGML::init(const vx::ContextConfig& config) {
     const bool built      = apply_model_update(std::move(loader), std::move(new_config),
                                                {RunnerGroup::Core, RunnerGroup::Vae, RunnerGroup::Control,
                                                 RunnerGroup::Extensions});
-    vx_set_stage(this, VX_STAGE_READY, 1);
+    progress_.set_stage(VX_STAGE_READY, 1);
     return built;
 }
 
 void VeltrixGGML::set_cancel_flag(vx_cancel_mode_t mode) { progress_.set_cancel_flag(mode); }
 
 void VeltrixGGML::set_prompt_image_callback(vx_prompt_image_cb_t callback, void* user_data) {
-    conditioning_.prompt_image_callback  = callback;
-    conditioning_.prompt_image_user_data = user_data;
+    conditioning_.set_prompt_image_callback(callback, user_data);
 }
 
 void VeltrixGGML::set_progress_callback(vx_generation_progress_cb_t callback, void* user_data) {
-    progress_.progress_callback  = callback;
-    progress_.progress_user_data = user_data;
-    progress_.progress_index     = 0;
-    progress_.progress_label.clear();
+    progress_.set_progress_callback(callback, user_data);
 }
 
 vx_cancel_mode_t VeltrixGGML::get_cancel_flag() const { return progress_.get_cancel_flag(); }

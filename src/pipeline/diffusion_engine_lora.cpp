@@ -164,7 +164,7 @@ bool VeltrixGGML::apply_loras_at_runtime(const std::vector<LoraSpec>& requests) 
     const std::set<std::string> names       = runners_.model_manager->tensor_names();
     const int32_t present =
         (runners_.cond_stage_model ? 1 : 0) + (runners_.diffusion_model ? 1 : 0) + (runners_.first_stage_model ? 1 : 0);
-    vx_set_stage(this, VX_STAGE_LORA, present);
+    progress_.set_stage(VX_STAGE_LORA, present);
     LOG_INFO("apply lora at runtime (%d)", (int)requests.size());
 
     const auto adapter_for = [&](VXBackendModule module, bool (*filter)(const std::string&)) {

@@ -43,4 +43,10 @@ struct EngineConditioningState {
     float ipa_tokens_strength = 1.0f;
     std::unique_ptr<ConditioningCache> conditioning_cache;
     IPAdapterCache ipa_cache;
+
+    // Installs the callback that loads the images a prompt names inline.
+    void set_prompt_image_callback(vx_prompt_image_cb_t callback, void* user_data) {
+        prompt_image_callback  = callback;
+        prompt_image_user_data = user_data;
+    }
 };

@@ -9,6 +9,13 @@ vx_cancel_mode_t EngineProgress::get_cancel_flag() const {
     return static_cast<vx_cancel_mode_t>(cancel_mode.load(std::memory_order_acquire));
 }
 
+void EngineProgress::set_progress_callback(vx_generation_progress_cb_t callback, void* user_data) {
+    progress_callback  = callback;
+    progress_user_data = user_data;
+    progress_index     = 0;
+    progress_label.clear();
+}
+
 void EngineProgress::set_stage(int32_t stage, int32_t total) {
     progress.stage = stage;
     progress.total = total;

@@ -30,6 +30,8 @@ struct EngineProgress {
     // Acquire load.
     vx_cancel_mode_t get_cancel_flag() const;
 
+    // Installs the progress callback; the stage index and label start again.
+    void set_progress_callback(vx_generation_progress_cb_t callback, void* user_data);
     // Sets the stage and its block total, zeroes done and step, one step; then
     // publishes.
     void set_stage(int32_t stage, int32_t total);

@@ -22,7 +22,8 @@ struct ModelDefinition;
 struct DenoiserInputs {
     VXVersion version              = VERSION_COUNT;
     const ModelDefinition* record  = nullptr; // the model's record; null for an unknown version
-    // The model's flow shift when it has a finite one, else the argument.
+    // The model's flow shift when it has a finite one, else the argument; to be
+    // called while the builder runs, not kept in what it builds.
     std::function<float(float fallback)> flow_shift;
 };
 
