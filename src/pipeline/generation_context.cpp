@@ -11,7 +11,9 @@ GenerationContext::GenerationContext(VeltrixGGML& engine)
         : engine_(engine), runners_(EngineInternals::runners(engine)), compute_(EngineInternals::compute(engine)),
           denoising_(EngineInternals::denoising(engine)), progress_(EngineInternals::progress(engine)),
           switches_(EngineInternals::switches(engine)), conditioning_(EngineInternals::conditioning(engine)),
-          loras_(EngineInternals::loras(engine)), version_(runners_.version) {}
+          loras_(EngineInternals::loras(engine)) {}
+
+const VersionRecord& GenerationContext::version() const { return runners_.version; }
 
 // ---- runners ----
 

@@ -62,7 +62,7 @@ public:
     explicit GenerationContext(VeltrixGGML& engine);
 
     // ---- the loaded model's version (record and traits) ----
-    const VersionRecord& version() const { return version_; }
+    const VersionRecord& version() const;
 
     // ---- runners (not owned; null where absent) ----
     Conditioner* conditioner() const;
@@ -184,7 +184,6 @@ private:
     EngineCallSwitches& switches_;
     EngineConditioningState& conditioning_;
     EngineLoraState& loras_;
-    const VersionRecord& version_;
 };
 
 } // namespace vx::pipeline
