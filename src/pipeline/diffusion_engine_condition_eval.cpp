@@ -59,14 +59,14 @@ std::vector<float> VeltrixGGML::prepare_sample_timesteps(float sigma, int32_t sh
         return {(float)shifted};
     }
     switch (runners_.version.traits().timestep_input) {
-    case TimestepInput::Reversed:
-        return {1000.0f - t};
-    case TimestepInput::UnitReversed:
-        return {1.0f - t / 1000.0f};
-    case TimestepInput::Unit:
-        return {t / 1000.0f};
-    case TimestepInput::AsIs:
-        break;
+        case TimestepInput::Reversed:
+            return {1000.0f - t};
+        case TimestepInput::UnitReversed:
+            return {1.0f - t / 1000.0f};
+        case TimestepInput::Unit:
+            return {t / 1000.0f};
+        case TimestepInput::AsIs:
+            break;
     }
     return {t};
 }

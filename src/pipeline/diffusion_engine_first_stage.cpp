@@ -71,13 +71,13 @@ vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int f
 int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
     const int64_t n = frames;
     switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-    case LatentFrameGrouping::FirstThenGroupsOf4:
-    case LatentFrameGrouping::FirstThenGroupsOf8:
-        return saturate((n - 1) / group_size(grouping) + 1);
-    case LatentFrameGrouping::Chunks17:
-        return n <= 5 ? 2 : saturate((n - 5) / 17 * 5 + 2);
-    case LatentFrameGrouping::None:
-        break;
+        case LatentFrameGrouping::FirstThenGroupsOf4:
+        case LatentFrameGrouping::FirstThenGroupsOf8:
+            return saturate((n - 1) / group_size(grouping) + 1);
+        case LatentFrameGrouping::Chunks17:
+            return n <= 5 ? 2 : saturate((n - 5) / 17 * 5 + 2);
+        case LatentFrameGrouping::None:
+            break;
     }
     return frames;
 }
@@ -88,13 +88,13 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
         return latent_frames;
     }
     switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-    case LatentFrameGrouping::FirstThenGroupsOf4:
-    case LatentFrameGrouping::FirstThenGroupsOf8:
-        return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
-    case LatentFrameGrouping::Chunks17:
-        return k <= 2 ? 5 : saturate((k - 2) / 5 * 17 + 5);
-    case LatentFrameGrouping::None:
-        break;
+        case LatentFrameGrouping::FirstThenGroupsOf4:
+        case LatentFrameGrouping::FirstThenGroupsOf8:
+            return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
+        case LatentFrameGrouping::Chunks17:
+            return k <= 2 ? 5 : saturate((k - 2) / 5 * 17 + 5);
+        case LatentFrameGrouping::None:
+            break;
     }
     return latent_frames;
 }
@@ -102,11 +102,11 @@ int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
 int VeltrixGGML::align_video_frames(int frames) const {
     const int64_t n = frames;
     switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-    case LatentFrameGrouping::FirstThenGroupsOf4:
-    case LatentFrameGrouping::FirstThenGroupsOf8: {
-        const int64_t g = group_size(grouping);
-        const int64_t k = (n - 1) / g + 1;
-        return saturate(k >= 1 ? g * k - (g - 1) : k);
+        case LatentFrameGrouping::FirstThenGroupsOf4:
+        case LatentFrameGrouping::FirstThenGroupsOf8: {
+            const int64_t g = group_size(grouping);
+            const int64_t k = (n - 1) / g + 1;
+            return saturate(k >= 1 ? g * k - (g - 1) : k);
         }
         case LatentFrameGrouping::Chunks17: {
             const int64_t m = std::max<int64_t>(n, 5);
@@ -114,7 +114,7 @@ int VeltrixGGML::align_video_frames(int frames) const {
         }
         case LatentFrameGrouping::None:
             break;
-        }
+    }
     return frames;
 }
 

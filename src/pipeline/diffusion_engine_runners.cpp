@@ -124,44 +124,44 @@ void VeltrixGGML::configure_weight_loading() {
 
     bool immediately = false;
     switch (runners_.model_config->lora_apply_mode) {
-    case VX_LORA_APPLY_IMMEDIATELY:
-        if (special_weights) {
-            LOG_WARN("ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using "
-                     "at_runtime instead");
-        } else {
-            immediately = true;
-            if (compute_.row_split_active()) {
-                LOG_WARN("row-split tensors do not support the immediately LoRA apply mode; LoRAs will not be "
-                         "applied to them (use --lora-apply-mode at_runtime)");
+        case VX_LORA_APPLY_IMMEDIATELY:
+            if (special_weights) {
+                LOG_WARN("ComfyUI INT8/packed INT4 weights do not support the immediately LoRA apply mode; using "
+                         "at_runtime instead");
+            } else {
+                immediately = true;
+                if (compute_.row_split_active()) {
+                    LOG_WARN("row-split tensors do not support the immediately LoRA apply mode; LoRAs will not be "
+                             "applied to them (use --lora-apply-mode at_runtime)");
+                }
             }
-        }
-        break;
-    case VX_LORA_APPLY_AUTO: {
-        ggml_backend_t params  = compute_.params_backend_for(VX_BACKEND_MODULE_DIFFUSION);
-        ggml_backend_t runtime = compute_.backend_for(VX_BACKEND_MODULE_DIFFUSION);
-        bool quantised_stored  = false;
-        for (const auto& [type, count] : loader.get_wtype_stat()) {
-            quantised_stored = quantised_stored || ggml_is_quantized(type);
-        }
-        immediately = params != nullptr && params == runtime && !quantised_stored && !quantised_targets &&
-                      !special_weights && !compute_.backends.params_backend_is_disk(VX_BACKEND_MODULE_DIFFUSION) &&
-                      !compute_.row_split_active();
-        break;
+            break;
+        case VX_LORA_APPLY_AUTO: {
+            ggml_backend_t params  = compute_.params_backend_for(VX_BACKEND_MODULE_DIFFUSION);
+            ggml_backend_t runtime = compute_.backend_for(VX_BACKEND_MODULE_DIFFUSION);
+            bool quantised_stored  = false;
+            for (const auto& [type, count] : loader.get_wtype_stat()) {
+                quantised_stored = quantised_stored || ggml_is_quantized(type);
+            }
+            immediately = params != nullptr && params == runtime && !quantised_stored && !quantised_targets &&
+                          !special_weights && !compute_.backends.params_backend_is_disk(VX_BACKEND_MODULE_DIFFUSION) &&
+                          !compute_.row_split_active();
+            break;
         }
         default:
             break;
+    }
+    loras_.apply_lora_immediately = immediately;
+    if (compute_.enable_mmap) {
+        runners_.model_manager->mmap_writable = loras_.apply_lora_immediately;
+        if (runners_.model_manager->mmap_writable) {
+            LOG_WARN("in mode 'immediately', LoRAs will cause extra memory usage with mmap");
         }
-        loras_.apply_lora_immediately = immediately;
-        if (compute_.enable_mmap) {
-            runners_.model_manager->mmap_writable = loras_.apply_lora_immediately;
-            if (runners_.model_manager->mmap_writable) {
-                LOG_WARN("in mode 'immediately', LoRAs will cause extra memory usage with mmap");
-            }
-        } else {
-            runners_.model_manager->mmap_writable = false;
-        }
-        loader.process_model_files(runners_.model_manager->enable_mmap, runners_.model_manager->mmap_writable);
-        load_alphas_cumprod();
+    } else {
+        runners_.model_manager->mmap_writable = false;
+    }
+    loader.process_model_files(runners_.model_manager->enable_mmap, runners_.model_manager->mmap_writable);
+    load_alphas_cumprod();
 }
 
 vx::model_builders::Context VeltrixGGML::model_build_context() {
