@@ -233,24 +233,7 @@ public:
     void prepare_generation_extensions(const vx::PhotoMakerConfig& photomaker, const vx::PuLIDConfig& pulid,
                                        ConditionerParams& params, int sample_steps);
 
-    // ---- first stage, latent geometry and previews ----------------------------------------
-    // Pixels per latent cell along each spatial axis: 1 for PiD, otherwise by
-    // the autoencoder's version (by the context's version without one).
-    int get_vae_scale_factor() const;
-    // The registry record's values for `version`.
-    int get_diffusion_model_down_factor() const;
-    int get_image_channels() const;
-    int get_latent_channel() const;
-    // Tokens of the diffusion network for an image of width x height pixels.
-    int64_t get_image_seq_len(int width, int height) const;
-    // A zero latent [w, h, C, 1], or [w, h, latent frames, C, 1] for a video.
-    vx::Tensor<float> generate_init_latent(int width, int height, int frames = 1, bool video = false) const;
-    int video_frames_to_latent_frames(int frames) const;
-    int latent_frames_to_video_frames(int latent_frames) const;
-    // The nearest frame count the autoencoder can represent.
-    int align_video_frames(int frames) const;
-    bool uses_tae() const;
-    bool tae_preview_only() const;
+    // ---- first stage and previews (the latent geometry: EngineRunners) ---------------------
     vx::Tensor<float> encode_first_stage(const vx::Tensor<float>& pixels);
     // Diffusion latents to pixels in [0, 1]; after running out of memory
     // retried with the other networks' idle weights released, then with

@@ -1,6 +1,5 @@
-// First stage of the generation context: the latent geometry of each model
-// version (scale factor, channels, frames, token count, empty latents) and
-// the moves between pixels and latents through the context's autoencoders.
+// First stage of the generation context: the moves between pixels and
+// latents through the context's autoencoders.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -19,114 +18,9 @@
 
 namespace {
 
-int group_size(LatentFrameGrouping grouping) { return grouping == LatentFrameGrouping::FirstThenGroupsOf8 ? 8 : 4; }
-
 int saturate(int64_t value) { return static_cast<int>(std::min<int64_t>(std::max<int64_t>(value, INT_MIN), INT_MAX)); }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
 } // namespace
-
-// ---- latent geometry ---------------------------------------------------------------------------
-
-int VeltrixGGML::get_vae_scale_factor() const {
-    if (runners_.version.traits().decodes_without_autoencoder) {
-        return 1;
-    }
-    return VAE::scale_factor_for(runners_.first_stage_model != nullptr ? runners_.first_stage_model->version()
-                                                                       : runners_.version.id());
-}
-
-int VeltrixGGML::get_diffusion_model_down_factor() const {
-    const ModelDefinition* def = runners_.version.record();
-    return def != nullptr ? def->diffusion_model_down_factor : 1;
-}
-
-int VeltrixGGML::get_image_channels() const {
-    const ModelDefinition* def = runners_.version.record();
-    return def != nullptr ? def->image_channels : 3;
-}
-
-int VeltrixGGML::get_latent_channel() const {
-    const ModelDefinition* def = runners_.version.record();
-    return def != nullptr ? def->latent_channels : 4;
-}
-
-int64_t VeltrixGGML::get_image_seq_len(int width, int height) const {
-    const int64_t f = get_vae_scale_factor();
-    const int64_t p = runners_.diffusion_model != nullptr ? std::max(1, runners_.diffusion_model->get_patch_size()) : 1;
-    return ceil_div(width / f, p) * ceil_div(height / f, p);
-}
-
-vx::Tensor<float> VeltrixGGML::generate_init_latent(int width, int height, int frames, bool video) const {
-    const int64_t f = get_vae_scale_factor();
-    const int64_t C = get_latent_channel();
-    if (video) {
-        const int64_t T = video_frames_to_latent_frames(frames);
-        return vx::Tensor<float>({width / f, height / f, T, C, 1});
-    }
-    return vx::Tensor<float>({width / f, height / f, C, 1});
-}
-
-int VeltrixGGML::video_frames_to_latent_frames(int frames) const {
-    const int64_t n = frames;
-    switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-        case LatentFrameGrouping::FirstThenGroupsOf4:
-        case LatentFrameGrouping::FirstThenGroupsOf8:
-            return saturate((n - 1) / group_size(grouping) + 1);
-        case LatentFrameGrouping::Chunks17:
-            return n <= 5 ? 2 : saturate((n - 5) / 17 * 5 + 2);
-        case LatentFrameGrouping::None:
-            break;
-    }
-    return frames;
-}
-
-int VeltrixGGML::latent_frames_to_video_frames(int latent_frames) const {
-    const int64_t k = latent_frames;
-    if (k <= 0) {
-        return latent_frames;
-    }
-    switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-        case LatentFrameGrouping::FirstThenGroupsOf4:
-        case LatentFrameGrouping::FirstThenGroupsOf8:
-            return saturate(group_size(grouping) * k - (group_size(grouping) - 1));
-        case LatentFrameGrouping::Chunks17:
-            return k <= 2 ? 5 : saturate((k - 2) / 5 * 17 + 5);
-        case LatentFrameGrouping::None:
-            break;
-    }
-    return latent_frames;
-}
-
-int VeltrixGGML::align_video_frames(int frames) const {
-    const int64_t n = frames;
-    switch (const LatentFrameGrouping grouping = runners_.version.traits().latent_frame_grouping) {
-        case LatentFrameGrouping::FirstThenGroupsOf4:
-        case LatentFrameGrouping::FirstThenGroupsOf8: {
-            const int64_t g = group_size(grouping);
-            const int64_t k = (n - 1) / g + 1;
-            return saturate(k >= 1 ? g * k - (g - 1) : k);
-        }
-        case LatentFrameGrouping::Chunks17: {
-            const int64_t m = std::max<int64_t>(n, 5);
-            return saturate(5 + 17 * ceil_div(m - 5, 17));
-        }
-        case LatentFrameGrouping::None:
-            break;
-    }
-    return frames;
-}
-
-bool VeltrixGGML::uses_tae() const {
-    return (runners_.model_config != nullptr && runners_.model_config->has_tae) ||
-           runners_.version.traits().always_tiny_autoencoder;
-}
-
-bool VeltrixGGML::tae_preview_only() const {
-    return runners_.model_config != nullptr && runners_.model_config->tae_preview_only &&
-           !runners_.version.traits().always_tiny_autoencoder;
-}
 
 // ---- encoding and decoding -----------------------------------------------------------------------
 
@@ -170,7 +64,7 @@ vx::Tensor<float> VeltrixGGML::decode_first_stage(const vx::Tensor<float>& laten
         return {};
     }
     VAE& vae                     = *runners_.first_stage_model;
-    const int64_t model_channels = get_latent_channel();
+    const int64_t model_channels = runners_.get_latent_channel();
     vx::Tensor<float> input      = latents;
     if (traits.image_latents_pack_audio && latents.dim() == 5 && latents.shape()[3] > model_channels) {
         input = vx::ops::slice(latents, 3, 0, model_channels);

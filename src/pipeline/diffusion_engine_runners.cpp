@@ -215,8 +215,8 @@ bool VeltrixGGML::build_core_runners() {
 
 bool VeltrixGGML::build_vae_runners() {
     vx::model_builders::VAEOptions options;
-    options.use_tae          = uses_tae();
-    options.tae_preview_only = tae_preview_only();
+    options.use_tae          = runners_.uses_tae();
+    options.tae_preview_only = runners_.tae_preview_only();
     options.use_audio_vae    = runners_.model_config->has_audio_vae;
     options.vae_load_failed  = runners_.vae_load_failed;
     vx::model_builders::VAERunners runners;
@@ -436,7 +436,7 @@ bool VeltrixGGML::validate_and_load_runners() {
         optional.insert(definition->ignorable_tensors.begin(), definition->ignorable_tensors.end());
     }
     // A tiny autoencoder that decodes takes the place of the full one.
-    if (uses_tae() && !tae_preview_only()) {
+    if (runners_.uses_tae() && !runners_.tae_preview_only()) {
         add({"first_stage_model."});
     }
     for (const auto& extension : runners_.extensions) {

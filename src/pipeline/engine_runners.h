@@ -15,6 +15,7 @@
 
 #include "conditioning/conditioner.h"
 #include "core/records/config_records.h"
+#include "core/tensor/tensor.h"
 #include "model_io/model_manager.h"
 #include "registry/version_record.h"
 #include "registry/vx_version.h"
@@ -108,6 +109,27 @@ struct EngineRunners {
     static std::set<RunnerGroup> all_runner_groups();
     // The runners of the diffusion models, CLIP vision and both autoencoders that exist.
     std::vector<GGMLRunner*> model_runners() const;
+
+    // ---- the loaded model's latent geometry ----
+    // Pixels per latent cell along each spatial axis: 1 for a model that
+    // decodes without an autoencoder, otherwise by the autoencoder's version
+    // (by the loaded version without one).
+    int get_vae_scale_factor() const;
+    // The registry record's values for the loaded version.
+    int get_diffusion_model_down_factor() const;
+    int get_image_channels() const;
+    int get_latent_channel() const;
+    // Tokens of the diffusion network for an image of width x height pixels.
+    int64_t get_image_seq_len(int width, int height) const;
+    // A zero latent [w, h, C, 1], or [w, h, latent frames, C, 1] for a video.
+    vx::Tensor<float> generate_init_latent(int width, int height, int frames = 1, bool video = false) const;
+    int video_frames_to_latent_frames(int frames) const;
+    int latent_frames_to_video_frames(int latent_frames) const;
+    // The nearest frame count the autoencoder can represent.
+    int align_video_frames(int frames) const;
+    // Whether the tiny autoencoder decodes (or only previews).
+    bool uses_tae() const;
+    bool tae_preview_only() const;
 
     // Whether control weights are registered: a ControlNet file's, or those
     // of a control branch inside the diffusion network.

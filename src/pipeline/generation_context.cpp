@@ -99,25 +99,25 @@ const char* GenerationContext::pulid_weights_path() const {
 
 // ---- latent geometry ----
 
-int GenerationContext::get_vae_scale_factor() const { return engine_.get_vae_scale_factor(); }
-int GenerationContext::get_diffusion_model_down_factor() const { return engine_.get_diffusion_model_down_factor(); }
-int GenerationContext::get_image_channels() const { return engine_.get_image_channels(); }
-int GenerationContext::get_latent_channel() const { return engine_.get_latent_channel(); }
+int GenerationContext::get_vae_scale_factor() const { return runners_.get_vae_scale_factor(); }
+int GenerationContext::get_diffusion_model_down_factor() const { return runners_.get_diffusion_model_down_factor(); }
+int GenerationContext::get_image_channels() const { return runners_.get_image_channels(); }
+int GenerationContext::get_latent_channel() const { return runners_.get_latent_channel(); }
 int64_t GenerationContext::get_image_seq_len(int width, int height) const {
-    return engine_.get_image_seq_len(width, height);
+    return runners_.get_image_seq_len(width, height);
 }
 vx::Tensor<float> GenerationContext::generate_init_latent(int width, int height, int frames, bool video) const {
-    return engine_.generate_init_latent(width, height, frames, video);
+    return runners_.generate_init_latent(width, height, frames, video);
 }
 int GenerationContext::video_frames_to_latent_frames(int frames) const {
-    return engine_.video_frames_to_latent_frames(frames);
+    return runners_.video_frames_to_latent_frames(frames);
 }
 int GenerationContext::latent_frames_to_video_frames(int latent_frames) const {
-    return engine_.latent_frames_to_video_frames(latent_frames);
+    return runners_.latent_frames_to_video_frames(latent_frames);
 }
-int GenerationContext::align_video_frames(int frames) const { return engine_.align_video_frames(frames); }
-bool GenerationContext::uses_tae() const { return engine_.uses_tae(); }
-bool GenerationContext::tae_preview_only() const { return engine_.tae_preview_only(); }
+int GenerationContext::align_video_frames(int frames) const { return runners_.align_video_frames(frames); }
+bool GenerationContext::uses_tae() const { return runners_.uses_tae(); }
+bool GenerationContext::tae_preview_only() const { return runners_.tae_preview_only(); }
 
 // ---- first stage ----
 

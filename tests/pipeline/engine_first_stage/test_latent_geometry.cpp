@@ -35,7 +35,7 @@ TEST(LatentGeometry, VideoFramesToLatentFrames) {
     for (const FrameCase& c : cases) {
         VeltrixGGML context;
         EngineInternals::runners(context).version = c.version;
-        EXPECT_EQ(context.video_frames_to_latent_frames(c.frames), c.latent_frames)
+        EXPECT_EQ(EngineInternals::runners(context).video_frames_to_latent_frames(c.frames), c.latent_frames)
             << vx_version_name(c.version) << " " << c.frames;
     }
 }
@@ -52,7 +52,7 @@ TEST(LatentGeometry, LatentFramesToVideoFrames) {
     for (const FrameCase& c : cases) {
         VeltrixGGML context;
         EngineInternals::runners(context).version = c.version;
-        EXPECT_EQ(context.latent_frames_to_video_frames(c.latent_frames), c.frames)
+        EXPECT_EQ(EngineInternals::runners(context).latent_frames_to_video_frames(c.latent_frames), c.frames)
             << vx_version_name(c.version) << " " << c.latent_frames;
     }
 }
@@ -78,7 +78,7 @@ TEST(LatentGeometry, AlignVideoFrames) {
     for (const Case& c : cases) {
         VeltrixGGML context;
         EngineInternals::runners(context).version = c.version;
-        EXPECT_EQ(context.align_video_frames(c.requested), c.aligned)
+        EXPECT_EQ(EngineInternals::runners(context).align_video_frames(c.requested), c.aligned)
             << vx_version_name(c.version) << " " << c.requested;
     }
     // Every aligned count survives the trip through the latent frames.
@@ -86,8 +86,10 @@ TEST(LatentGeometry, AlignVideoFrames) {
         VeltrixGGML context;
         EngineInternals::runners(context).version = v;
         for (int n = 1; n < 120; ++n) {
-            const int aligned = context.align_video_frames(n);
-            EXPECT_EQ(context.latent_frames_to_video_frames(context.video_frames_to_latent_frames(aligned)), aligned)
+            const int aligned = EngineInternals::runners(context).align_video_frames(n);
+            EXPECT_EQ(EngineInternals::runners(context).latent_frames_to_video_frames(
+                          EngineInternals::runners(context).video_frames_to_latent_frames(aligned)),
+                      aligned)
                 << vx_version_name(v) << " " << n;
         }
     }
@@ -118,7 +120,7 @@ TEST(LatentGeometry, ScaleFactorFollowsTheAutoencoder) {
         if (c.autoencoder != VERSION_COUNT) {
             EngineInternals::runners(context).first_stage_model = std::make_shared<ToyVAE>(c.autoencoder);
         }
-        EXPECT_EQ(context.get_vae_scale_factor(), c.factor) << vx_version_name(c.context);
+        EXPECT_EQ(EngineInternals::runners(context).get_vae_scale_factor(), c.factor) << vx_version_name(c.context);
     }
 }
 
@@ -126,11 +128,12 @@ TEST(LatentGeometry, SequenceLengthAndInitLatent) {
     VeltrixGGML context;
     EngineInternals::runners(context).version           = VERSION_FLUX;
     EngineInternals::runners(context).first_stage_model = std::make_shared<ToyVAE>(VERSION_FLUX);
-    EXPECT_EQ(context.get_image_seq_len(1024, 1024), 128 * 128); // no diffusion model: patch 1
+    EXPECT_EQ(EngineInternals::runners(context).get_image_seq_len(1024, 1024),
+              128 * 128); // no diffusion model: patch 1
     EngineInternals::runners(context).diffusion_model = std::make_shared<PatchRunner>(2);
-    EXPECT_EQ(context.get_image_seq_len(1024, 1024), 64 * 64);
+    EXPECT_EQ(EngineInternals::runners(context).get_image_seq_len(1024, 1024), 64 * 64);
     // 1000 / 8 = 125 cells, ceil(125 / 2) = 63 tokens; 1030 / 8 = 128 -> 64.
-    EXPECT_EQ(context.get_image_seq_len(1000, 1030), 63 * 64);
+    EXPECT_EQ(EngineInternals::runners(context).get_image_seq_len(1000, 1030), 63 * 64);
 
     struct Case {
         VXVersion version;
@@ -151,7 +154,8 @@ TEST(LatentGeometry, SequenceLengthAndInitLatent) {
         VeltrixGGML ctx;
         EngineInternals::runners(ctx).version           = c.version;
         EngineInternals::runners(ctx).first_stage_model = std::make_shared<ToyVAE>(c.version);
-        const vx::Tensor<float> latent = ctx.generate_init_latent(c.width, c.height, c.frames, c.video);
+        const vx::Tensor<float> latent =
+            EngineInternals::runners(ctx).generate_init_latent(c.width, c.height, c.frames, c.video);
         EXPECT_EQ(latent.shape(), c.shape) << vx_version_name(c.version);
         for (float v : latent.values()) {
             ASSERT_EQ(v, 0.0f);
@@ -162,9 +166,9 @@ TEST(LatentGeometry, SequenceLengthAndInitLatent) {
 TEST(LatentGeometry, RegistryValuesAndTinyAutoencoderSwitches) {
     VeltrixGGML context;
     EngineInternals::runners(context).version = VERSION_QWEN_IMAGE_2_1;
-    EXPECT_EQ(context.get_latent_channel(), 64);
-    EXPECT_EQ(context.get_image_channels(), 4);
-    EXPECT_EQ(context.get_diffusion_model_down_factor(), 2);
+    EXPECT_EQ(EngineInternals::runners(context).get_latent_channel(), 64);
+    EXPECT_EQ(EngineInternals::runners(context).get_image_channels(), 4);
+    EXPECT_EQ(EngineInternals::runners(context).get_diffusion_model_down_factor(), 2);
 
     struct Case {
         VXVersion version;
@@ -183,14 +187,15 @@ TEST(LatentGeometry, RegistryValuesAndTinyAutoencoderSwitches) {
         EngineInternals::runners(ctx).version               = c.version;
         EngineInternals::runners(ctx).model_config          = std::make_unique<VeltrixGGML::ModelConfig>(config);
         EngineInternals::runners(ctx).model_config->has_tae = c.has_tae;
-        EXPECT_EQ(ctx.uses_tae(), c.uses_tae) << vx_version_name(c.version) << c.has_tae << c.preview_only;
-        EXPECT_EQ(ctx.tae_preview_only(), c.tae_preview_only) << vx_version_name(c.version) << c.has_tae
-                                                               << c.preview_only;
+        EXPECT_EQ(EngineInternals::runners(ctx).uses_tae(), c.uses_tae)
+            << vx_version_name(c.version) << c.has_tae << c.preview_only;
+        EXPECT_EQ(EngineInternals::runners(ctx).tae_preview_only(), c.tae_preview_only)
+            << vx_version_name(c.version) << c.has_tae << c.preview_only;
     }
     // A context without its configuration (not initialised) uses no tiny autoencoder.
     VeltrixGGML bare;
-    EXPECT_FALSE(bare.uses_tae());
-    EXPECT_FALSE(bare.tae_preview_only());
+    EXPECT_FALSE(EngineInternals::runners(bare).uses_tae());
+    EXPECT_FALSE(EngineInternals::runners(bare).tae_preview_only());
 }
 
 } // namespace

@@ -120,8 +120,9 @@ struct Context {
     explicit Context(VXVersion version, int latent_channels = -1, bool video_latent = false) {
         EngineInternals::runners(engine).version   = version;
         EngineInternals::compute(engine).n_threads = 1;
-        vae              = std::make_shared<PoolVAE>(
-            version, latent_channels > 0 ? latent_channels : engine.get_latent_channel(), "pool_vae", video_latent);
+        vae                                        = std::make_shared<PoolVAE>(
+            version, latent_channels > 0 ? latent_channels : EngineInternals::runners(engine).get_latent_channel(),
+            "pool_vae", video_latent);
         EngineInternals::runners(engine).first_stage_model = vae;
         EngineInternals::denoising(engine).denoiser        = denoiser;
     }

@@ -13,6 +13,7 @@
 #include "pipeline/video_latents/video_fakes.h"
 #include "support/capture.h"
 #include "support/fixture_values.h"
+#include "pipeline/diffusion_engine_internals.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
     video_test::Context setup(VERSION_LTXAV);
     vx::pipeline::GenerationContext generation(setup.engine);
     vx::pipeline::EngineVideoServices services(generation);
-    const int64_t C = setup.engine.get_latent_channel();
+    const int64_t C               = EngineInternals::runners(setup.engine).get_latent_channel();
     const vx::Tensor<float> image = video_test::flat_image(64, 96, 3, 0.2f);
 
     const vx::Tensor<float> encoded = LTXAV::encode_condition_image(&services, image, "init");
@@ -221,7 +222,7 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
         float strength, mask;
     };
     for (const Case& c : {Case{0.75f, 0.25f}, Case{-1.0f, 1.0f}, Case{2.0f, 0.0f}}) {
-        vx::Tensor<float> latent = setup.engine.generate_init_latent(64, 96, 17, true);
+        vx::Tensor<float> latent = EngineInternals::runners(setup.engine).generate_init_latent(64, 96, 17, true);
         ASSERT_EQ(latent.shape(), (vx::TensorShape{2, 3, 3, C, 1}));
         vx::Tensor<float> mask = vx::Tensor<float>::full({2, 3, 3, 1, 1}, 1.0f);
         ASSERT_TRUE(LTXAV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, c.strength));
@@ -241,7 +242,7 @@ TEST(LtxKeyframes, ImageEncodesAsOneFrameWithClampedStrength) {
     EXPECT_TRUE(LTXAV::encode_condition_image(&services, {}, "init").empty());
     EXPECT_TRUE(log.lines().empty());
     setup.vae->fail_at = static_cast<int>(setup.vae->encoded.size());
-    vx::Tensor<float> latent = setup.engine.generate_init_latent(64, 96, 17, true);
+    vx::Tensor<float> latent = EngineInternals::runners(setup.engine).generate_init_latent(64, 96, 17, true);
     vx::Tensor<float> mask   = vx::Tensor<float>::full({2, 3, 3, 1, 1}, 1.0f);
     EXPECT_FALSE(LTXAV::apply_condition_image_by_latent_index(&services, image, &latent, &mask, 0.5f));
     EXPECT_EQ(log.count("failed to encode LTXAV init image"), 1u);

@@ -64,7 +64,7 @@ float at(const vx::Tensor<float>& v, int64_t x, int64_t y, int64_t t, int64_t c)
 
 TEST(LtxavLatents, AudioLatentIsPackedBehindTheVideo) {
     video_test::Context setup(VERSION_LTXAV);
-    const int64_t C = setup.engine.get_latent_channel();
+    const int64_t C = EngineInternals::runners(setup.engine).get_latent_channel();
     Prepared p(setup, video_config(64, 96, 121, 24));
     ASSERT_TRUE(p.latents);
     EXPECT_EQ(p.latents->audio_latent.shape(), (vx::TensorShape{16, 127, 8, 1}));
@@ -77,7 +77,7 @@ TEST(LtxavLatents, AudioLatentIsPackedBehindTheVideo) {
 
 TEST(LtxavLatents, StartImageKeepsFrameZeroAndEndImageIsAppendedAsKeyframe) {
     video_test::Context setup(VERSION_LTXAV);
-    const int64_t C = setup.engine.get_latent_channel();
+    const int64_t C = EngineInternals::runners(setup.engine).get_latent_channel();
     FlatImage start(64, 96, 40), end(64, 96, 90);
     vx::VideoConfig config = video_config(64, 96, 121, 24);
     config.init_image      = start.image;
@@ -262,7 +262,7 @@ TEST(ZoduruvLatents, Refusals) {
 
 TEST(WanLatents, ImageToVideoMasksStartAndEndFrames) {
     video_test::Context setup(VERSION_WAN2_2_I2V, "Wan2.2-I2V-14B", VideoInputs::ImageConcat);
-    const int64_t C = setup.engine.get_latent_channel();
+    const int64_t C = EngineInternals::runners(setup.engine).get_latent_channel();
     FlatImage start(32, 32, 40), end(32, 32, 90);
     vx::VideoConfig config = video_config(32, 32, 9);
     config.init_image      = start.image;
@@ -322,7 +322,7 @@ TEST(WanLatents, Ti2vAndLingBotKeepEncodedStartFrames) {
     config.end_image       = end.image;
 
     video_test::Context ti2v(VERSION_WAN2_2_TI2V, "Wan2.2-TI2V-5B", VideoInputs::FirstLatentFrame);
-    const int64_t C = ti2v.engine.get_latent_channel();
+    const int64_t C = EngineInternals::runners(ti2v.engine).get_latent_channel();
     Prepared p(ti2v, config);
     ASSERT_TRUE(p.latents);
     EXPECT_EQ(ti2v.vae->encoded[0], (vx::TensorShape{64, 64, 1, 3, 1}));
@@ -356,7 +356,7 @@ TEST(WanLatents, Ti2vAndLingBotKeepEncodedStartFrames) {
 
 TEST(HunyuanVideoLatents, EndImageFillsTheLastFrameAndMask) {
     video_test::Context setup(VERSION_HUNYUAN_VIDEO);
-    const int64_t C = setup.engine.get_latent_channel();
+    const int64_t C = EngineInternals::runners(setup.engine).get_latent_channel();
     FlatImage end(64, 64, 90);
     vx::VideoConfig config = video_config(64, 64, 9);
     config.end_image       = end.image;
@@ -377,7 +377,7 @@ TEST(HunyuanVideoLatents, EndImageFillsTheLastFrameAndMask) {
 
 TEST(WanLatents, VaceReferenceAddsALatentFrameAndMaskChannels) {
     video_test::Context setup(VERSION_WAN2, "Wan2.1-VACE-1.3B", VideoInputs::ControlVideo);
-    const int64_t C = setup.engine.get_latent_channel();
+    const int64_t C = EngineInternals::runners(setup.engine).get_latent_channel();
     FlatImage start(32, 32, 40), control0(32, 32, 100), control1(32, 32, 150);
     vx::Image controls[] = {control0.image, control1.image};
     vx::VideoConfig config     = video_config(32, 32, 9);
@@ -423,7 +423,7 @@ TEST(WanLatents, SpeechToVideoReferenceAndRefusals) {
         EXPECT_EQ(log.count("Wan2.2 S2V ignores end_image"), 1u);
         ASSERT_EQ(p.latents->ref_latents.size(), 1u);
         EXPECT_EQ(p.latents->ref_latents[0].shape(),
-                  (vx::TensorShape{4, 4, 1, setup.engine.get_latent_channel()}));
+                  (vx::TensorShape{4, 4, 1, EngineInternals::runners(setup.engine).get_latent_channel()}));
     }
     struct Case {
         int32_t clips;

@@ -153,7 +153,7 @@ struct Context {
                      VideoInputs inputs = VideoInputs::TextOnly) {
         EngineInternals::runners(engine).version   = version;
         EngineInternals::compute(engine).n_threads = 1;
-        vae              = std::make_shared<FrameVAE>(version, engine.get_latent_channel());
+        vae = std::make_shared<FrameVAE>(version, EngineInternals::runners(engine).get_latent_channel());
         EngineInternals::runners(engine).first_stage_model = vae;
         EngineInternals::runners(engine).diffusion_model =
             std::make_shared<request_test::StubDiffusionRunner>(desc, 1, inputs);

@@ -142,7 +142,7 @@ TEST(VideoPipeline, LatentUpscaleRefinesAndKeepsTheSound) {
 
     ASSERT_EQ(e.main->calls.size(), 4u);
     EXPECT_THAT(first_timesteps(*e.main), Pointwise(FloatNear(1e-2f), std::vector<float>{1000, 500, 600, 300}));
-    const int64_t channels = e.engine.get_latent_channel();
+    const int64_t channels = EngineInternals::runners(e.engine).get_latent_channel();
     EXPECT_EQ(e.main->calls[0].x_shape[0], 2);
     EXPECT_EQ(e.main->calls[2].x_shape[0], 4);
     EXPECT_EQ(e.main->calls[2].x_shape[1], 4);
@@ -370,7 +370,7 @@ TEST(VideoLatentUpscale, TargetAtTheDraftSizeOrBelowOneCell) {
 
 TEST(VideoLatentUpscale, PackedLatentKeepsItsAudio) {
     VideoEngine e(VERSION_ZODURUV_U3);
-    const int64_t channels         = e.engine.get_latent_channel();
+    const int64_t channels         = EngineInternals::runners(e.engine).get_latent_channel();
     const vx::Tensor<float> video  = fixture_tensor("upscale.video", {2, 2, 3, channels, 1});
     const vx::Tensor<float> audio  = fixture_tensor("upscale.audio", {10, 2, 32, 1});
     const vx::Tensor<float> packed = vx::pack_audio_and_video_latents(video, audio);
@@ -424,7 +424,7 @@ TEST(VideoLatentUpscale, MiniMaxH3LearnedUpscalerLoadsForOneCall) {
     ASSERT_TRUE(EngineInternals::compute(e.engine).backends.init("cpu", nullptr, nullptr));
     vx::pipeline::GenerationContext generation(e.engine);
     vx::pipeline::EngineVideoServices services(generation);
-    const int64_t channels         = e.engine.get_latent_channel();
+    const int64_t channels         = EngineInternals::runners(e.engine).get_latent_channel();
     const vx::Tensor<float> video  = fixture_tensor("upscale.h3.video", {2, 2, 3, channels, 1});
     const vx::Tensor<float> audio  = fixture_tensor("upscale.h3.audio", {10, 2, 32, 1});
     const vx::Tensor<float> packed = vx::pack_audio_and_video_latents(video, audio);
@@ -461,7 +461,7 @@ TEST(VideoLatentUpscale, LtxRefineConditioning) {
     VeltrixGGML* engine            = &context.engine;
     vx::pipeline::GenerationContext generation(context.engine);
     vx::pipeline::EngineVideoServices services(generation);
-    const int64_t channels         = engine->get_latent_channel();
+    const int64_t channels         = EngineInternals::runners(*engine).get_latent_channel();
     const vx::Tensor<float> draft  = fixture_tensor("refine.latent", {2, 2, 4, channels, 1});
     std::vector<uint8_t> start(64 * 64 * 3, 200), end(64 * 64 * 3, 40);
     vx::VideoConfig config = clip_request(64, 17, even_sigmas(1));

@@ -47,7 +47,8 @@ public:
         decoded.push_back(z.shape());
         decode_stages.push_back(EngineInternals::progress(*engine_).progress.stage);
         const int64_t f      = scale_factor_for(version());
-        const int64_t frames = engine_->latent_frames_to_video_frames(static_cast<int>(z.shape()[2]));
+        const int64_t frames =
+            EngineInternals::runners(*engine_).latent_frames_to_video_frames(static_cast<int>(z.shape()[2]));
         return vx::Tensor<float>::full({z.shape()[0] * f, z.shape()[1] * f, frames, 3, 1}, 0.5f);
     }
     vx::Tensor<float> vae_output_to_latents(const vx::Tensor<float>& raw, const std::shared_ptr<RNG>&) override {
