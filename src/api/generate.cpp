@@ -182,7 +182,7 @@ vx_status_t check_video_request(const pipeline::GenerationContext& context, cons
 }
 
 vx_status_t generation_failure(const pipeline::GenerationContext& context, const log::ErrorCapture& capture) {
-    if (context.cancel_mode() == VX_CANCEL_ALL) {
+    if (context.cancelled_all()) {
         return error(VX_STATUS_CANCELLED, nullptr, "generation cancelled");
     }
     // A request the pipeline refused is the caller's to mend, not a failure.

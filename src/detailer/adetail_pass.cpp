@@ -178,7 +178,7 @@ bool run_adetail(vx_adetailer* handle, vx_ctx_t* ctx, Image image, const ADetail
         if (!inpaint_crop_region(masks[m], params, W, H, &crop)) {
             continue;
         }
-        if (generation && generation->cancel_mode() == VX_CANCEL_ALL) {
+        if (generation && generation->cancelled_all()) {
             status = api::error(VX_STATUS_CANCELLED, nullptr, "generation cancelled");
             return false;
         }

@@ -8,7 +8,6 @@
 #include "conditioning/anima/anima_conditioner.h"
 #include "core/execution/backend_manager.h"
 #include "families/anima/tensor_names.h"
-#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/anima/anima.h"
 #include "registry/network_override.h"
 

@@ -7,7 +7,6 @@
 #include "conditioning/krea2/krea2_llm_settings.h"
 #include "core/execution/backend_manager.h"
 #include "families/krea2/tensor_names.h"
-#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/krea2/krea2.h"
 #include "model/te/llm_vision_names.h"
 

@@ -6,7 +6,6 @@
 #include "core/execution/backend_manager.h"
 #include "families/lingbot_video/video_latents.h"
 #include "families/model_families.h"
-#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/lingbot_video/lingbot_video.h"
 #include "model/te/llm_vision_names.h"
 

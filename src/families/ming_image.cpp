@@ -7,7 +7,6 @@
 #include "core/execution/backend_manager.h"
 #include "families/ming_image/denoiser.h"
 #include "families/ming_image/tensor_names.h"
-#include "families/wan/tensor_names.h" // the Wan autoencoder, which its files store too
 #include "model/diffusion/ming_image/ming_image.h"
 
 bool build_ming_image(const vx::model_builders::Context& context, const TokenizerConfig& tokenizers,

@@ -310,10 +310,6 @@ public:
     // Hands one latent of the step to the preview callback.
     void sample_preview(int step, const vx::Tensor<float>& latent, const SamplePreviewContext& preview, bool noisy);
 
-    // ---- ControlNet ----
-    // Hands the request's control type to the ControlNet; true when none is loaded.
-    bool set_control_type(vx_control_type_t type);
-
 private:
     friend struct EngineInternals;
 

@@ -47,9 +47,9 @@ vx::Tensor<float> image_to_rgb_tensor(const vx::Image& image) {
 
 // Loads one image named inside a prompt through the context's callback.
 vx::Tensor<float> load_prompt_image(const VeltrixGGML& context, const std::string& source) {
-    vx_tensor_t* handle = nullptr;
-    const int loaded    = EngineInternals::conditioning(context).prompt_image_callback(
-           source.c_str(), EngineInternals::conditioning(context).prompt_image_user_data, &handle);
+    const EngineConditioningState& state = EngineInternals::conditioning(context);
+    vx_tensor_t* handle                  = nullptr;
+    const int loaded = state.prompt_image_callback(source.c_str(), state.prompt_image_user_data, &handle);
     if (loaded == 0 || handle == nullptr) {
         LOG_REFUSAL("Failed to resolve prompt image: %s", source.c_str());
         return {};
@@ -67,7 +67,10 @@ vx::Tensor<float> load_prompt_image(const VeltrixGGML& context, const std::strin
 // vision output of the image, then both projections into the context's
 // token tensors. False when either is missing afterwards.
 bool project_ip_adapter(VeltrixGGML& context, const vx::Image& image, bool report_stage) {
-    const bool resampler          = EngineInternals::runners(context).ip_adapter->use_resampler;
+    IPAdapter::IPAdapterRunner& adapter = *EngineInternals::runners(context).ip_adapter;
+    EngineConditioningState& state      = EngineInternals::conditioning(context);
+    const int n_threads                 = EngineInternals::compute(context).n_threads;
+    const bool resampler                = adapter.use_resampler;
     const vx::Tensor<float> embed = context.get_clip_vision_output(image_to_rgb_tensor(image), !resampler,
                                                                    resampler ? 2 : -1, false);
     if (embed.empty()) {
@@ -76,21 +79,19 @@ bool project_ip_adapter(VeltrixGGML& context, const vx::Image& image, bool repor
     if (report_stage) {
         vx_set_stage(&context, VX_STAGE_IPA, 1);
     }
-    auto cond =
-        EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads, embed);
+    auto cond = adapter.compute(n_threads, embed);
     if (!cond.has_value() || cond->empty()) {
         LOG_ERROR("IP-Adapter conditional image projection failed");
         return false;
     }
-    EngineInternals::conditioning(context).ipa_cond_tokens = std::move(*cond);
-    auto uncond = EngineInternals::runners(context).ip_adapter->compute(EngineInternals::compute(context).n_threads,
-                                                                        vx::Tensor<float>(embed.shape()));
+    state.ipa_cond_tokens = std::move(*cond);
+    auto uncond           = adapter.compute(n_threads, vx::Tensor<float>(embed.shape()));
     if (!uncond.has_value() || uncond->empty()) {
         LOG_ERROR("IP-Adapter unconditional image projection failed");
-        EngineInternals::conditioning(context).ipa_cond_tokens = vx::Tensor<float>();
+        state.ipa_cond_tokens = vx::Tensor<float>();
         return false;
     }
-    EngineInternals::conditioning(context).ipa_uncond_tokens = std::move(*uncond);
+    state.ipa_uncond_tokens = std::move(*uncond);
     return true;
 }
 
@@ -99,12 +100,13 @@ long long token_count(const vx::Tensor<float>& tokens) { return tokens.dim() > 1
 // Clears the token tensors and sets the strength; true when the image can be
 // projected at all.
 bool start_ip_adapter(VeltrixGGML& context, const vx::Image& image, float strength) {
-    EngineInternals::conditioning(context).ipa_cond_tokens     = vx::Tensor<float>();
-    EngineInternals::conditioning(context).ipa_uncond_tokens   = vx::Tensor<float>();
-    EngineInternals::conditioning(context).ipa_tokens_strength = strength;
-    return EngineInternals::runners(context).ip_adapter != nullptr &&
-           EngineInternals::runners(context).clip_vision != nullptr && image.data != nullptr && image.width > 0 &&
-           image.height > 0 && image.channels > 0;
+    EngineConditioningState& state = EngineInternals::conditioning(context);
+    state.ipa_cond_tokens          = vx::Tensor<float>();
+    state.ipa_uncond_tokens        = vx::Tensor<float>();
+    state.ipa_tokens_strength      = strength;
+    const EngineRunners& runners   = EngineInternals::runners(context);
+    return runners.ip_adapter != nullptr && runners.clip_vision != nullptr && image.data != nullptr &&
+           image.width > 0 && image.height > 0 && image.channels > 0;
 }
 
 } // namespace
@@ -171,12 +173,13 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
     if (!start_ip_adapter(context, image, strength)) {
         return;
     }
-    const std::string key = hash(image);
+    EngineConditioningState& state = EngineInternals::conditioning(context);
+    const std::string key          = hash(image);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->first == key) {
             LOG_DEBUG("IPAdapterCache: hit");
-            EngineInternals::conditioning(context).ipa_cond_tokens   = it->second.first;
-            EngineInternals::conditioning(context).ipa_uncond_tokens = it->second.second;
+            state.ipa_cond_tokens   = it->second.first;
+            state.ipa_uncond_tokens = it->second.second;
             std::rotate(entries_.begin(), it, it + 1);
             return;
         }
@@ -185,8 +188,7 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
         return;
     }
     if (capacity_ > 0) {
-        auto entry = std::make_pair(key, std::make_pair(EngineInternals::conditioning(context).ipa_cond_tokens,
-                                                        EngineInternals::conditioning(context).ipa_uncond_tokens));
+        auto entry = std::make_pair(key, std::make_pair(state.ipa_cond_tokens, state.ipa_uncond_tokens));
         if (entries_.size() < static_cast<size_t>(capacity_)) {
             entries_.insert(entries_.begin(), std::move(entry));
         } else {
@@ -196,7 +198,7 @@ void IPAdapterCache::calc_ipa_tensors(VeltrixGGML& context, const vx::Image& ima
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     LOG_INFO("IP-Adapter: %lld image tokens, strength %.2f, taking %.2fs",
-             token_count(EngineInternals::conditioning(context).ipa_cond_tokens), strength, seconds);
+             token_count(state.ipa_cond_tokens), strength, seconds);
 }
 
 void VeltrixGGML::compute_ip_adapter_tokens(const vx::Image& image, float strength) {

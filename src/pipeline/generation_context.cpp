@@ -2,6 +2,7 @@
 // method forwards to the engine's member or operation.
 #include "pipeline/generation_context.h"
 
+#include "model/diffusion/control.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/diffusion_engine_internals.h"
 
@@ -56,7 +57,7 @@ void GenerationContext::seed_generators(int64_t seed) {
 
 Denoiser* GenerationContext::denoiser() const { return denoising_.denoiser.get(); }
 void GenerationContext::set_flow_shift(float shift) { engine_.set_flow_shift(shift); }
-bool GenerationContext::is_flow_denoiser() const { return engine_.is_flow_denoiser(); }
+bool GenerationContext::is_flow_denoiser() const { return denoising_.is_flow_denoiser(); }
 float GenerationContext::flow_shift() const { return denoising_.flow_shift; }
 
 // ---- progress and cancellation ----
@@ -68,6 +69,7 @@ void GenerationContext::progress_block_done() { progress_.progress_block_done();
 void GenerationContext::set_stage(int32_t stage, int32_t total) { progress_.set_stage(stage, total); }
 void GenerationContext::set_block_total(int32_t total) { progress_.progress.total = total; }
 vx_cancel_mode_t GenerationContext::cancel_mode() const { return progress_.get_cancel_flag(); }
+bool GenerationContext::cancelled_all() const { return cancel_mode() == VX_CANCEL_ALL; }
 void GenerationContext::reset_cancel() { progress_.reset_cancel_flag(); }
 
 // ---- per-call switches ----
@@ -155,7 +157,9 @@ void GenerationContext::prepare_generation_extensions(const vx::PhotoMakerConfig
                                                       int sample_steps) {
     engine_.prepare_generation_extensions(photomaker, pulid, params, sample_steps);
 }
-bool GenerationContext::set_control_type(vx_control_type_t type) { return engine_.set_control_type(type); }
+bool GenerationContext::set_control_type(vx_control_type_t type) {
+    return runners_.control_net == nullptr || runners_.control_net->set_control_type(type);
+}
 
 // ---- LoRA ----
 

@@ -108,6 +108,8 @@ public:
     // Changes the block total of the stage under way.
     void set_block_total(int32_t total);
     vx_cancel_mode_t cancel_mode() const;
+    // The generation was cancelled as a whole (VX_CANCEL_ALL).
+    bool cancelled_all() const;
     void reset_cancel();
 
     // ---- per-call switches ----

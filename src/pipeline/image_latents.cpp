@@ -196,9 +196,6 @@ bool blend_reference_noise(Tensor<float>& latent, int64_t seed) {
     return true;
 }
 
-// True once the whole generation is to stop; the caller logs and fails.
-bool cancelled_all(const GenerationContext& context) { return context.cancel_mode() == VX_CANCEL_ALL; }
-
 // The reference on the standard road brought to the size its latent is
 // encoded at.
 Tensor<float> reference_for_vae(const RefImageHooks& hooks, const GenerationRequest& request,
@@ -242,7 +239,7 @@ bool encode_reference_latents(GenerationContext& context, const ModelTraits& tra
                               const RefImageParams& params, std::vector<Tensor<float>>& ref_images, bool sized,
                               std::vector<Tensor<float>>& latents) {
     for (size_t i = 0; i < ref_images.size(); ++i) {
-        if (cancelled_all(context)) {
+        if (context.cancelled_all()) {
             LOG_ERROR("cancelling generation during reference images");
             return false;
         }
@@ -577,7 +574,7 @@ std::optional<ImageGenerationLatents> prepare_image_generation_latents(Generatio
                             !conditioner_sees_own_size;
     const int32_t ref_count = config->ref_images != nullptr ? std::max(config->ref_image_count, 0) : 0;
     for (int32_t i = 0; i < ref_count; ++i) {
-        if (cancelled_all(context)) {
+        if (context.cancelled_all()) {
             LOG_ERROR("cancelling generation during reference images");
             return std::nullopt;
         }

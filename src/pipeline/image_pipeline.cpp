@@ -25,6 +25,7 @@
 #include "pipeline/sampling_pass_record.h"
 #include "registry/model_registry.h"
 #include "runtime/image_preprocess.h"
+#include "runtime/latent_interpolation.h"
 
 namespace vx::pipeline {
 
@@ -35,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-bool cancelled_all(const GenerationContext* context) { return context->cancel_mode() == VX_CANCEL_ALL; }
 
 // The concat tensor and reference blocks a condition takes from the latents
 // when the references go to the diffusion network (the latents hold
@@ -92,7 +91,7 @@ std::optional<ImageGenerationEmbeds> condition_prompts(GenerationContext* contex
 
     // Between the stages of conditioning: a cancelled generation goes no further.
     const auto cancelled_during = [context](const char* stage) {
-        if (!cancelled_all(context)) {
+        if (!context->cancelled_all()) {
             return false;
         }
         LOG_ERROR("cancelling generation during conditioning (%s)", stage);
@@ -300,7 +299,7 @@ Tensor<float> hires_control(GenerationContext* context, const ImageConfig& confi
 bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const GenerationRequest& request,
                     const SamplePlan& plan, const RefImageParams& ref_params, const ImageGenerationLatents& latents,
                     const ImageGenerationEmbeds& embeds, std::vector<Tensor<float>>* finished) {
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling generation before hires fix");
         return false;
     }
@@ -313,7 +312,7 @@ bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const
     // Kept for this pass only.
     std::unique_ptr<ImageUpscaleModel> upscaler;
     if (request.hires.upscaler == VX_HIRES_UPSCALER_MODEL) {
-        if (cancelled_all(context)) {
+        if (context->cancelled_all()) {
             LOG_ERROR("cancelling generation before hires model load");
             return false;
         }
@@ -342,7 +341,7 @@ bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const
 
     std::vector<Tensor<float>> results;
     for (int32_t i = 0; i < count; i++) {
-        if (cancelled_all(context)) {
+        if (context->cancelled_all()) {
             LOG_ERROR("cancelling generation during hires fix");
             return false;
         }
@@ -387,26 +386,6 @@ bool run_hires_pass(GenerationContext* context, const ImageConfig& config, const
     return true;
 }
 
-// The interpolation of each latent upscaler.
-struct LatentUpscaleRule {
-    ops::InterpolateMode mode;
-    bool antialias;
-};
-
-std::optional<LatentUpscaleRule> latent_upscale_rule(vx_hires_upscaler_t upscaler) {
-    switch (upscaler) {
-        case VX_HIRES_UPSCALER_LATENT: return LatentUpscaleRule{ops::InterpolateMode::Bilinear, false};
-        case VX_HIRES_UPSCALER_LATENT_NEAREST: return LatentUpscaleRule{ops::InterpolateMode::Nearest, false};
-        case VX_HIRES_UPSCALER_LATENT_NEAREST_EXACT:
-            return LatentUpscaleRule{ops::InterpolateMode::NearestExact, false};
-        case VX_HIRES_UPSCALER_LATENT_ANTIALIASED: return LatentUpscaleRule{ops::InterpolateMode::Bilinear, true};
-        case VX_HIRES_UPSCALER_LATENT_BICUBIC: return LatentUpscaleRule{ops::InterpolateMode::Bicubic, false};
-        case VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED:
-            return LatentUpscaleRule{ops::InterpolateMode::Bicubic, true};
-        default: return std::nullopt;
-    }
-}
-
 } // namespace
 
 ImageVaeAxesGuard::ImageVaeAxesGuard(GenerationContext* context, const ImageConfig& config,
@@ -444,7 +423,7 @@ ImageVaeAxesGuard::~ImageVaeAxesGuard() { context_->set_circular_switches(circul
 
 Tensor<float> upscale_hires_latent(GenerationContext* context, const Tensor<float>& latent,
                                    const GenerationRequest& request, ImageUpscaleModel* model) {
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling hires latent upscale");
         return {};
     }
@@ -452,7 +431,7 @@ Tensor<float> upscale_hires_latent(GenerationContext* context, const Tensor<floa
     const char* name                   = vx_hires_upscaler_name(upscaler);
     const int32_t target_w             = request.hires.target_width;
     const int32_t target_h             = request.hires.target_height;
-    if (const std::optional<LatentUpscaleRule> rule = latent_upscale_rule(upscaler)) {
+    if (const std::optional<LatentInterpolation> rule = latent_interpolation(upscaler)) {
         if (latent.dim() < 2) {
             LOG_ERROR("latent has invalid shape for hires upscale");
             return {};
@@ -480,7 +459,7 @@ Tensor<float> upscale_hires_latent(GenerationContext* context, const Tensor<floa
         LOG_ERROR("decode_first_stage failed before hires %s upscale", name);
         return {};
     }
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling hires image upscale");
         return {};
     }
@@ -507,7 +486,7 @@ Tensor<float> upscale_hires_latent(GenerationContext* context, const Tensor<floa
             upscaler == VX_HIRES_UPSCALER_LANCZOS ? ops::InterpolateMode::Lanczos : ops::InterpolateMode::Nearest;
         image = ops::clamp(ops::interpolate(image, shape, mode, false, false), 0.0f, 1.0f);
     }
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling hires latent encode");
         return {};
     }
@@ -543,7 +522,7 @@ Image* decode_image_outputs(GenerationContext* context, const GenerationRequest&
     for (size_t i = 0; i < latents.size() && !cancelled; i++) {
         const Clock::time_point start = Clock::now();
         const Tensor<float>& latent   = latents[i];
-        if (cancelled_all(context)) {
+        if (context->cancelled_all()) {
             LOG_ERROR("cancelling latent decodings");
             cancelled = true;
             break;
@@ -569,7 +548,7 @@ Image* decode_image_outputs(GenerationContext* context, const GenerationRequest&
                    latent.shape()[3] == context->animatediff_frames()) {
             const int frames = context->animatediff_frames();
             for (int frame = 0; frame < frames; frame++) {
-                if (cancelled_all(context)) {
+                if (context->cancelled_all()) {
                     LOG_ERROR("cancelling latent decodings");
                     cancelled = true;
                     break;

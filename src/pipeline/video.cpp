@@ -44,15 +44,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool cancelled_all(const GenerationContext* context) { return context->cancel_mode() == VX_CANCEL_ALL; }
-
-// The video hooks of the version's record; the neutral ones for an unknown id.
-const VideoLatentHooks& video_hooks_of(const VersionRecord& version) {
-    static const VideoLatentHooks kNone;
-    const ModelDefinition* record = version.record();
-    return record != nullptr ? record->video_latents : kNone;
-}
-
 // What the call hands out, released on every exit that does not pass it on.
 struct Outputs {
     Audio* audio = nullptr;
@@ -133,7 +124,7 @@ void complete_condition(GenerationContext* context, const ImageGenerationLatents
                         VXCondition* condition) {
     condition->c_concat = latents.concat_latent;
     condition->c_global = latents.clip_vision_output;
-    const CompleteVideoConditionFn complete = video_hooks_of(context->version()).complete_condition;
+    const CompleteVideoConditionFn complete = video_latent_hooks(context->version().record()).complete_condition;
     if (complete != nullptr) {
         complete(latents, negative, condition);
     }
@@ -230,7 +221,7 @@ std::optional<Tensor<float>> sample_passes(GenerationContext* context, const Gen
     context->set_stage(VX_STAGE_DIFF, 1);    // one video, whatever its passes
 
     if (has_high) {
-        if (cancelled_all(context)) {
+        if (context->cancelled_all()) {
             LOG_ERROR("cancelling generation before high-noise sampling");
             return std::nullopt;
         }
@@ -255,7 +246,7 @@ std::optional<Tensor<float>> sample_passes(GenerationContext* context, const Gen
         LOG_INFO("sampling(high noise) completed, taking %.2fs", seconds_since(start));
     }
 
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling generation before sampling");
         return std::nullopt;
     }
@@ -279,7 +270,7 @@ std::optional<Tensor<float>> sample_passes(GenerationContext* context, const Gen
 
 // The refusals of a hires request the video road cannot serve; false after an error line.
 bool check_video_hires(const GenerationContext* context, const VideoConfig& config, const GenerationRequest& request) {
-    const CheckVideoHiresFn check = video_hooks_of(context->version()).check_hires;
+    const CheckVideoHiresFn check = video_latent_hooks(context->version().record()).check_hires;
     if (check == nullptr) {
         LOG_REFUSAL("video latent spatial upscale is only supported for LTX and ZoduRuv-U3 video models");
         return false;
@@ -291,13 +282,13 @@ bool check_video_hires(const GenerationContext* context, const VideoConfig& conf
 bool upscale_and_refine(GenerationContext* context, const VideoConfig& config, GenerationRequest* hires_request,
                         const SamplePlan& plan, const RefImageParams& ref_params, ImageGenerationLatents* latents,
                         const ImageGenerationEmbeds& embeds, Tensor<float>* latent) {
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling generation before latent upscale");
         return false;
     }
     context->set_stage(VX_STAGE_SRGAN, 1); // the latent upscale and its refine pass
     context->report_progress("upscaling", "hires");
-    const VideoLatentHooks& hooks = video_hooks_of(context->version());
+    const VideoLatentHooks& hooks = video_latent_hooks(context->version().record());
     EngineVideoServices services(*context);
     const HiresConfig& hires = hires_request->hires;
     const int factor = hires_request->vae_scale_factor > 0 ? hires_request->vae_scale_factor : 1;
@@ -326,19 +317,19 @@ bool upscale_and_refine(GenerationContext* context, const VideoConfig& config, G
         hires_request->video_frames = frames;
     }
 
-    if (hooks.fit_upscaled != nullptr &&
-        !hooks.fit_upscaled(services, video_latent_request(*hires_request), *latents, *latent)) {
+    const VideoLatentRequest numbers = video_latent_request(*hires_request);
+    if (hooks.fit_upscaled != nullptr && !hooks.fit_upscaled(services, numbers, *latents, *latent)) {
         return false;
     }
 
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling generation before latent upscale refine");
         return false;
     }
     Tensor<float> mask;
     Tensor<float> positions;
-    if (hooks.refine != nullptr && !hooks.refine(services, config, video_latent_request(*hires_request), *latents,
-                                                 latent, &mask, &positions)) {
+    if (hooks.refine != nullptr &&
+        !hooks.refine(services, config, numbers, *latents, latent, &mask, &positions)) {
         return false;
     }
 
@@ -417,11 +408,11 @@ bool make_sound(GenerationContext* context, const VideoConfig& config, const Ima
         }
         return true;
     }
-    const UnpackAudioLatentFn unpack = video_hooks_of(context->version()).unpack_audio;
+    const UnpackAudioLatentFn unpack = video_latent_hooks(context->version().record()).unpack_audio;
     if (unpack == nullptr || latents.audio_latent_frames <= 0 || !context->audio_autoencoder()) {
         return true;
     }
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling generation before audio decode");
         return false;
     }
@@ -488,13 +479,13 @@ Image* decode_video_outputs(GenerationContext* context, const GenerationRequest&
         LOG_ERROR("no latent video to decode");
         return nullptr;
     }
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling video decode");
         return nullptr;
     }
     Tensor<float> latent = latent_in;
     const int32_t channels = context->get_latent_channel();
-    if (video_hooks_of(context->version()).unpack_audio != nullptr && latent.dim() >= 4 &&
+    if (video_latent_hooks(context->version().record()).unpack_audio != nullptr && latent.dim() >= 4 &&
         latent.shape()[3] > channels) {
         latent = ops::slice(latent, 3, 0, channels);
     }
@@ -635,7 +626,7 @@ bool generate_video(GenerationContext* context, const VideoConfig* config_in, Im
         latent = keep_frames(latent, latents->leading_latent_frames, latent.shape()[2]);
     }
 
-    if (cancelled_all(context)) {
+    if (context->cancelled_all()) {
         LOG_ERROR("cancelling generation before video decode");
         return false;
     }

@@ -13,32 +13,13 @@
 #include "pipeline/generation_context.h"
 #include "pipeline/request.h"
 #include "registry/model_registry.h"
+#include "runtime/latent_interpolation.h"
 
 namespace vx::pipeline {
 
 namespace {
 
 using vx::frames::extent;
-
-// The interpolation of each interpolating latent upscaler.
-struct InterpolationRule {
-    ops::InterpolateMode mode;
-    bool antialias;
-};
-
-std::optional<InterpolationRule> interpolation_rule(vx_hires_upscaler_t upscaler) {
-    switch (upscaler) {
-        case VX_HIRES_UPSCALER_LATENT: return InterpolationRule{ops::InterpolateMode::Bilinear, false};
-        case VX_HIRES_UPSCALER_LATENT_NEAREST: return InterpolationRule{ops::InterpolateMode::Nearest, false};
-        case VX_HIRES_UPSCALER_LATENT_NEAREST_EXACT:
-            return InterpolationRule{ops::InterpolateMode::NearestExact, false};
-        case VX_HIRES_UPSCALER_LATENT_ANTIALIASED: return InterpolationRule{ops::InterpolateMode::Bilinear, true};
-        case VX_HIRES_UPSCALER_LATENT_BICUBIC: return InterpolationRule{ops::InterpolateMode::Bicubic, false};
-        case VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED:
-            return InterpolationRule{ops::InterpolateMode::Bicubic, true};
-        default: return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -63,16 +44,15 @@ Tensor<float> upscale_spatial_video_latent(GenerationContext* context, const Gen
         LOG_DEBUG("video latent spatial upscale: target equals the draft latent size, skipping");
         return latent;
     }
-    const std::optional<InterpolationRule> rule = interpolation_rule(request.hires.upscaler);
+    const std::optional<LatentInterpolation> rule = latent_interpolation(request.hires.upscaler);
     if (!rule) {
         // The video pipeline admits only the interpolating upscalers here.
         LOG_ERROR("video latent spatial upscale needs an interpolating latent upscaler, got '%s'",
                   vx_hires_upscaler_name(request.hires.upscaler));
         return {};
     }
-    const ModelDefinition* record = context->version().record();
-    const SplitLatent split       = split_packed_latent(latent, audio_latent_frames, context->get_latent_channel(),
-                                                  record != nullptr ? record->video_latents.unpack_audio : nullptr);
+    const SplitLatent split = split_packed_latent(latent, audio_latent_frames, context->get_latent_channel(),
+                                                  video_latent_hooks(context->version().record()).unpack_audio);
     if (split.packed && split.audio.empty()) {
         LOG_ERROR("failed to unpack audio latent before spatial latent upscale");
         return {};

@@ -42,11 +42,10 @@ std::optional<ImageGenerationLatents> prepare_video_generation_latents(Generatio
     }
 
     ImageGenerationLatents latents;
-    const ModelDefinition* record = context.version().record();
-    if (record != nullptr && record->video_latents.prepare != nullptr) {
+    if (const PrepareVideoLatentsFn prepare = video_latent_hooks(context.version().record()).prepare) {
         EngineVideoServices services(context);
         VideoLatentRequest numbers = video_latent_request(request);
-        if (!record->video_latents.prepare(services, config, numbers, ref_params, in, latents)) {
+        if (!prepare(services, config, numbers, ref_params, in, latents)) {
             return std::nullopt;
         }
         request.video_frames = numbers.video_frames;

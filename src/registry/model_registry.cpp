@@ -121,8 +121,3 @@ ModelDefinitionOverride::ModelDefinitionOverride(const ModelDefinition& definiti
 ModelDefinitionOverride::~ModelDefinitionOverride() {
     g_definition_overrides[definition_.version].store(previous_, std::memory_order_release);
 }
-
-bool ref_image_edit_version(VXVersion version) {
-    const ModelTraits* traits = find_model_traits(version);
-    return traits != nullptr && traits->ref_image_edit;
-}

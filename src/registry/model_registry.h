@@ -69,7 +69,7 @@ struct ModelTraits {
     // Its sampling can shift the network's timestep (the shifted_timestep
     // sample argument, made for the SDXL UNet); for the others the argument is
     // warned about and dropped.
-    bool takes_shifted_timestep() const { return unet_base == UNetBase::SDXL; }
+    bool takes_shifted_timestep() const { return has_sdxl_unet(); }
     // Its UNet is the SDXL layout or its video form (SVD): it takes a pooled
     // vector through a label embedding.
     bool has_sdxl_label_embedding() const { return unet_base == UNetBase::SDXL || unet_base == UNetBase::SVD; }
@@ -110,7 +110,7 @@ struct ModelTraits {
     // Its ControlNet files may be of the union form (one network over several
     // control types, with its control-type embedding and fusion layers): the
     // union ControlNets are made for the SDXL UNet.
-    bool union_control_nets() const { return unet_base == UNetBase::SDXL; }
+    bool union_control_nets() const { return has_sdxl_unet(); }
     // Its control branch lives inside the diffusion network: a control-net file
     // adds weights to the diffusion runner instead of a ControlNet runner.
     bool control_in_diffusion_model = false;
@@ -165,7 +165,7 @@ struct ModelTraits {
     // An empty negative prompt (of the negative and the image-guidance
     // conditions) is conditioned as all-zero text hidden states: the
     // unconditioned input the SDXL UNet was trained with.
-    bool empty_negative_as_zero_embeddings() const { return unet_base == UNetBase::SDXL; }
+    bool empty_negative_as_zero_embeddings() const { return has_sdxl_unet(); }
 
     // Sampling, control and reference images in the engine
     TimestepInput timestep_input = TimestepInput::AsIs;       // how its network takes the denoiser's timestep
@@ -368,8 +368,6 @@ bool has_sdxl_unet(VXVersion version);
 // pooled vector through a label embedding.
 bool has_sdxl_label_embedding(VXVersion version);
 const char* vx_version_name(VXVersion version);
-// The ref_image_edit trait of the version (false for an unknown id).
-bool ref_image_edit_version(VXVersion version);
 
 // Replaces the record of one version in every lookup above while it lives
 // (for tests that need a model version with a builder or hooks of their own).

@@ -134,3 +134,8 @@ struct VideoLatentHooks {
 };
 
 } // namespace vx
+
+struct ModelDefinition;
+
+// The record's video hooks; empty ones for a null record (an unknown version).
+const vx::VideoLatentHooks& video_latent_hooks(const ModelDefinition* record);

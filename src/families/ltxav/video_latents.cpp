@@ -48,6 +48,18 @@ bool append_keyframe(const vx::VideoLatentRequest& request, const Tensor<float>&
     return true;
 }
 
+// One token's position: its time, vertical and horizontal spans.
+void set_video_position(vx::Tensor<float>* positions, int64_t token, float t0, float t1, float y0, float y1,
+                        float x0, float x1) {
+    float* p = positions->values().data() + token * 6;
+    p[0]     = t0;
+    p[1]     = t1;
+    p[2]     = y0;
+    p[3]     = y1;
+    p[4]     = x0;
+    p[5]     = x1;
+}
+
 } // namespace
 
 bool prepare_video_latents(vx::VideoLatentServices& services, const vx::VideoConfig& config,
@@ -159,16 +171,16 @@ bool fit_upscaled_video(vx::VideoLatentServices& services, const vx::VideoLatent
     if (latents.audio_latent_frames > 0) {
         const int32_t n = num_audio_latents(hires_request.video_frames, hires_request.fps);
         if (n != latents.audio_latent_frames) {
-            const vx::Tensor<float> video =
-                latent.shape()[3] > video_channels ? vx::ops::slice(latent, 3, 0, video_channels) : latent;
-            const vx::Tensor<float> audio = unpack_audio_latent(latent, latents.audio_latent_frames, video_channels);
-            const vx::Tensor<float> resized = audio.empty() ? vx::Tensor<float>() : resize_audio_latent(audio, n);
+            const vx::SplitLatent split =
+                vx::split_packed_latent(latent, latents.audio_latent_frames, video_channels, unpack_audio_latent);
+            const vx::Tensor<float> resized =
+                split.audio.empty() ? vx::Tensor<float>() : resize_audio_latent(split.audio, n);
             if (resized.empty()) {
                 LOG_ERROR("failed to resize LTX audio latent for latent upscale: %d -> %d",
                           latents.audio_latent_frames, n);
                 return false;
             }
-            latent = vx::pack_audio_and_video_latents(video, resized);
+            latent = vx::pack_audio_and_video_latents(split.video, resized);
             LOG_INFO("LTX audio latent length adjusted for latent upscale: %d -> %d", latents.audio_latent_frames, n);
             latents.audio_latent        = resized;
             latents.audio_latent_frames = n;
@@ -407,17 +419,6 @@ vx::Tensor<float> build_video_positions(int64_t width, int64_t height, int64_t t
         write_frame(static_cast<float>(first) / rate, static_cast<float>(first + 1) / rate);
     }
     return positions;
-}
-
-void set_video_position(vx::Tensor<float>* positions, int64_t token, float t0, float t1, float y0, float y1,
-                        float x0, float x1) {
-    float* p = positions->values().data() + token * 6;
-    p[0]     = t0;
-    p[1]     = t1;
-    p[2]     = y0;
-    p[3]     = y1;
-    p[4]     = x0;
-    p[5]     = x1;
 }
 
 vx::Tensor<float> normalize_video_latents(VAE* autoencoder, int n_threads, const vx::Tensor<float>& latents) {

@@ -75,8 +75,6 @@ bool apply_condition_image_by_latent_index(vx::VideoLatentServices* services, co
 vx::Tensor<float> build_video_positions(int64_t width, int64_t height, int64_t target_latent_frames,
                                         int64_t keyframe_latent_frames, int32_t keyframe_pixel_frame, int32_t fps,
                                         int32_t spatial_scale);
-void set_video_position(vx::Tensor<float>* positions, int64_t token, float t0, float t1, float y0, float y1,
-                        float x0, float x1);
 
 // The LTX video autoencoder's latent statistics applied to (normalize) or
 // taken off (un-normalize) a latent; empty (after an error line) without

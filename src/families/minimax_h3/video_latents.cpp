@@ -17,6 +17,7 @@
 #include "ggml.h"
 #include "model/upscaler/minimax_h3_latent_upscaler.h"
 #include "model/vae/audio_vae.h"
+#include "runtime/latent_interpolation.h"
 #include "runtime/rng_philox.h"
 
 namespace MiniMaxH3 {
@@ -324,8 +325,7 @@ Tensor<float> unpack_audio_latent(const Tensor<float>& packed_latent, int32_t au
 
 bool check_video_hires(const vx::VideoConfig& config, const vx::HiresConfig& hires) {
     const bool has_model = hires.model_path != nullptr && hires.model_path[0] != '\0';
-    const bool interpolating =
-        hires.upscaler >= VX_HIRES_UPSCALER_LATENT && hires.upscaler <= VX_HIRES_UPSCALER_LATENT_BICUBIC_ANTIALIASED;
+    const bool interpolating = vx::latent_interpolation(hires.upscaler).has_value();
     if (hires.upscaler == VX_HIRES_UPSCALER_MODEL && !has_model) {
         LOG_REFUSAL("ZoduRuv-U3 learned hires upscaler is enabled but hires model path was not provided");
         return false;

@@ -11,6 +11,7 @@
 #include "model/diffusion/control.h"
 #include "model/diffusion/controlnet/controlnet_fixture.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/generation_context.h"
 #include "support/capture.h"
 #include "support/compute_threads.h"
 #include "support/resident_runner.h"
@@ -239,14 +240,15 @@ TEST(ControlNetUnion, ControlTypeSelection) {
 
 TEST(ControlNetUnion, EngineHandsTheTypeOn) {
     VeltrixGGML engine;
+    vx::pipeline::GenerationContext generation(engine);
     // No ControlNet loaded: any type is fine.
-    EXPECT_TRUE(engine.set_control_type(VX_CONTROL_NONE));
-    EXPECT_TRUE(engine.set_control_type(VX_CONTROL_DEPTH));
+    EXPECT_TRUE(generation.set_control_type(VX_CONTROL_NONE));
+    EXPECT_TRUE(generation.set_control_type(VX_CONTROL_DEPTH));
     auto net           = std::make_shared<ControlNet>(vx_test::helper_backend(), OrderedMap<std::string, TensorStorage>{},
                                                       reduced(VERSION_SDXL, {6, 1}), "", nullptr);
     EngineInternals::runners(engine).control_net = net;
-    EXPECT_FALSE(engine.set_control_type(VX_CONTROL_NONE));
-    EXPECT_TRUE(engine.set_control_type(VX_CONTROL_DEPTH));
+    EXPECT_FALSE(generation.set_control_type(VX_CONTROL_NONE));
+    EXPECT_TRUE(generation.set_control_type(VX_CONTROL_DEPTH));
     EXPECT_EQ(net->control_index, 1);
 }
 
