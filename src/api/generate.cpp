@@ -27,13 +27,6 @@ using vx::api::error;
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-const ModelTraits* traits_of(const vx::pipeline::GenerationContext& context) { return &context.version().traits(); }
-
-bool is_dit(const vx::pipeline::GenerationContext& context) {
-    const ModelTraits* traits = traits_of(context);
-    return traits != nullptr && traits->is_dit;
-}
-
 // The front of both entries: clears the output and the last error and checks
 // the arguments.
 template <typename Result>
@@ -73,9 +66,9 @@ vx_status_t check_scm_mask(const CacheConfig& cache) {
 }
 
 vx_status_t validate_generation(const pipeline::GenerationContext& context, const CacheConfig& cache, bool video) {
-    const ModelTraits* traits = traits_of(context);
-    const bool video_model    = traits != nullptr && traits->is_video;
-    const bool motion_video   = context.has_motion_module() && traits != nullptr && traits->takes_motion_module;
+    const ModelTraits& traits = context.version().traits();
+    const bool video_model    = traits.is_video;
+    const bool motion_video   = context.has_motion_module() && traits.takes_motion_module;
     const bool supported      = video ? video_model || motion_video : !video_model;
     if (!supported) {
         return error(VX_STATUS_NOT_APPLICABLE, nullptr, "model does not support this operation");
@@ -83,13 +76,13 @@ vx_status_t validate_generation(const pipeline::GenerationContext& context, cons
     if (const vx_status_t mask = check_scm_mask(cache); mask != VX_STATUS_OK) {
         return mask;
     }
-    const bool unet = context.version().traits().has_image_unet();
+    const bool unet = traits.has_image_unet();
     switch (cache.mode) {
         case VX_CACHE_EASYCACHE:
         case VX_CACHE_DBCACHE:
         case VX_CACHE_TAYLORSEER:
         case VX_CACHE_CACHE_DIT:
-            if (!is_dit(context)) {
+            if (!traits.is_dit) {
                 return error(VX_STATUS_NOT_APPLICABLE, "cache.mode", "selected cache requires a DiT model");
             }
             break;
@@ -99,7 +92,7 @@ vx_status_t validate_generation(const pipeline::GenerationContext& context, cons
             }
             break;
         case VX_CACHE_SPECTRUM:
-            if (!unet && !is_dit(context)) {
+            if (!unet && !traits.is_dit) {
                 return error(VX_STATUS_NOT_APPLICABLE, "cache.mode", "spectrum requires a UNet or DiT model");
             }
             break;

@@ -396,18 +396,20 @@ std::string convert_sep_to_dot(std::string name, VXVersion version) {
     return name;
 }
 
-std::string convert_diffusion_model_name(std::string name, VXVersion version) {
-    const ConvertTensorNameFn convert = tensor_name_rules(version).diffusion_model;
-    return convert != nullptr ? convert(std::move(name)) : name;
+namespace {
+
+// The two conversions below over the rules and traits of a version already
+// looked up (convert_tensor_name holds them for every tensor of a file).
+std::string diffusion_model_name(std::string name, const TensorNameRules& rules) {
+    return rules.diffusion_model != nullptr ? rules.diffusion_model(std::move(name)) : name;
 }
 
-std::string convert_first_stage_model_name(std::string name, VXVersion version) {
-    const ModelTraits& traits = version_traits(normalized(version));
+std::string first_stage_model_name(std::string name, const ModelTraits& traits, const TensorNameRules& rules) {
     if (traits.autoencoder_names_as_stored) {
         return name;
     }
-    if (const ConvertTensorNameFn convert = tensor_name_rules(normalized(version)).first_stage_model) {
-        return convert(std::move(name));
+    if (rules.first_stage_model != nullptr) {
+        return rules.first_stage_model(std::move(name));
     }
     static const NamePairs quant_conv = {
         {"decoder.post_quant_conv.", "post_quant_conv."},
@@ -417,9 +419,21 @@ std::string convert_first_stage_model_name(std::string name, VXVersion version) 
     return convert_diffusers_vae_to_original_sd1(std::move(name));
 }
 
+} // namespace
+
+std::string convert_diffusion_model_name(std::string name, VXVersion version) {
+    return diffusion_model_name(std::move(name), tensor_name_rules(version));
+}
+
+std::string convert_first_stage_model_name(std::string name, VXVersion version) {
+    version = normalized(version);
+    return first_stage_model_name(std::move(name), version_traits(version), tensor_name_rules(version));
+}
+
 std::string convert_tensor_name(std::string name, VXVersion version) {
     version                      = normalized(version);
     const TensorNameRules& rules = tensor_name_rules(version);
+    const ModelTraits& traits    = version_traits(version);
 
     if (rules.whole_name != nullptr) {
         return rules.whole_name(std::move(name));
@@ -435,9 +449,9 @@ std::string convert_tensor_name(std::string name, VXVersion version) {
     convert_vision_tower_name(name, rules);
 
     if (starts_with(name, kDiffusionPrefix)) {
-        name = kDiffusionPrefix + convert_diffusion_model_name(name.substr(kDiffusionPrefix.size()), version);
+        name = kDiffusionPrefix + diffusion_model_name(name.substr(kDiffusionPrefix.size()), rules);
     } else if (is_lora && starts_with_any(name, diffusers_unet_prefixes())) {
-        name = kDiffusionPrefix + convert_diffusion_model_name(std::move(name), version);
+        name = kDiffusionPrefix + diffusion_model_name(std::move(name), rules);
     }
 
     if (const std::string* prefix = matching_prefix(name, cond_stage_model_prefix_vec())) {
@@ -445,9 +459,9 @@ std::string convert_tensor_name(std::string name, VXVersion version) {
     }
 
     if (const std::string* prefix = matching_prefix(name, first_stage_model_prefix_vec())) {
-        std::string rest = convert_first_stage_model_name(name.substr(prefix->size()), version);
+        std::string rest = first_stage_model_name(name.substr(prefix->size()), traits, rules);
         // A version whose autoencoder is always the tiny one stores that one as its first stage.
-        const bool tiny = version_traits(version).always_tiny_autoencoder;
+        const bool tiny = traits.always_tiny_autoencoder;
         name            = (tiny ? std::string("tae.") : *prefix) + rest;
     }
 
